@@ -10,8 +10,13 @@
 #include "fifo_stream.h"
 #include "host_messages.h"
 #include "module_error.h"
-#include "module_factory.h"
 #include "vell_core.h"
+
+// Interim until the encode module lands.
+namespace vellcore {
+module_ptr create_core_module(const mobile::message_ptr& request, const std::shared_ptr<core_config>& config);
+}
+using vellcore::create_core_module;
 
 namespace {
 
