@@ -2,6 +2,7 @@
 
 #include "diagnostic_console.h"
 #include "diagnostics_output.h"
+#include "thread_services.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -10,9 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,9 +33,6 @@ std::uint32_t g_capture_length = 0;
 
 std::atomic<int> g_log_enabled{0};
 std::atomic<LogSink> g_log_sink{nullptr};
-
-// TODO(support): the platform layer's thread id once it is on main.
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 // The local date-time stamp, YYYY.MM.DD-HH:MM:SS, or YYYYMMDD-HH:MM:SS
 // without the dots. Empty should the clock or the memory fail.
@@ -69,7 +64,7 @@ std::int64_t elapsed_us_since(Logger::Clock::time_point start) {
 
 void format_stamped(char* out, std::size_t size, const Logger& by, const char* stamp, const char* text) {
     if (by.ThreadIds())
-        std::snprintf(out, size, "%s (%u): %s", stamp, current_thread_id(), text);
+        std::snprintf(out, size, "%s (%u): %s", stamp, platform::current_thread_id(), text);
     else
         std::snprintf(out, size, "%s: %s", stamp, text);
 }
@@ -79,7 +74,7 @@ void format_elapsed_line(char* out, std::size_t size, const Logger& by, std::int
     char prefix[64];
     format_elapsed_prefix(prefix, sizeof prefix, elapsed_us);
     if (by.ThreadIds())
-        std::snprintf(out, size, "%s (%u): %s", prefix, current_thread_id(), text);
+        std::snprintf(out, size, "%s (%u): %s", prefix, platform::current_thread_id(), text);
     else
         std::snprintf(out, size, "%s: %s", prefix, text);
 }

@@ -3,6 +3,7 @@
 
 #include "diagnostic_console.h"
 #include "logger.h"
+#include "thread_services.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,7 @@ TEST_F(LoggerTest, StampIsTheLocalDateAndThreadIdTheCallers) {
     std::strftime(s1, sizeof s1, "%Y.%m.%d-%H:%M:%S", &a);
     std::strftime(s2, sizeof s2, "%Y.%m.%d-%H:%M:%S", &b);
     const std::string line = captured();
-    const std::string tail = " (" + std::to_string(gettid()) + "): x";
+    const std::string tail = " (" + std::to_string(platform::current_thread_id()) + "): x";
     EXPECT_TRUE(line == s1 + tail || line == s2 + tail) << line;
 }
 
