@@ -260,6 +260,7 @@ bool run_encode_job(picture_source& source, const std::string& output_path, cons
         return abandon("start: " + error);
 
     job_state state;
+    const clock::time_point encode_start = clock::now();
     std::thread collector(collect_output, std::ref(*output), out.get(), options.stall_timeout_ms, std::ref(state));
     progress_meter meter(options.progress);
     const std::size_t luma = static_cast<std::size_t>(source.width()) * static_cast<std::size_t>(source.height());
@@ -312,6 +313,7 @@ bool run_encode_job(picture_source& source, const std::string& output_path, cons
     if (state.failed.load())
         output->SetStatus(1); // ends the collector's wait
     collector.join();
+    result.encode_seconds = seconds_since(encode_start);
     meter.update(k, true);
     result.units_out = state.units.load();
     result.bytes_out = state.bytes.load();

@@ -41,7 +41,10 @@ struct job_result {
     std::uint64_t pictures_in = 0;
     std::uint64_t units_out = 0;
     std::uint64_t bytes_out = 0;
+    // The whole job, and the part from the first picture in to the last
+    // access unit out (without the worker's start and stop).
     double seconds = 0;
+    double encode_seconds = 0;
     std::uint32_t module_handle = 0;
     // The output stream had ended when the wait reply came.
     bool output_ended_before_wait_reply = false;
