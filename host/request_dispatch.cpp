@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include <boost/chrono.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "core_config.h"
 #include "core_module.h"
@@ -118,7 +118,7 @@ void VellCore::WaitForModule(const vellcore::module_ptr& module) {
     // stop ends the wait early; an abort has cancelled the module, which
     // then ends by itself.
     while (thread.joinable() && stop_flag.load() == 0)
-        thread.try_join_for(boost::chrono::milliseconds(1));
+        thread.timed_join(boost::posix_time::milliseconds(1));
 }
 
 void VellCore::CreateModule(const mobile::message_ptr& request) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/chrono.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "core_config.h"
 #include "core_module.h"
@@ -28,7 +28,7 @@ std::shared_ptr<vazodirud::FifoStream> open_channel_stream(const std::string& na
 
 VellCore::VellCore(const std::string& channel, std::uint32_t size, std::uint32_t startup_delay_ms)
     : channel_name(channel), stream_size(size), config(std::make_shared<vellcore::core_config>()) {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(startup_delay_ms));
+    boost::this_thread::sleep(boost::posix_time::milliseconds(startup_delay_ms));
     reply_stream = open_channel_stream(channel_name + "-re", stream_size);
     request_stream = open_channel_stream(channel_name + "-se", stream_size);
     control_stream = open_channel_stream(channel_name + "-ctl", stream_size);
