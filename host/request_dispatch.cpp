@@ -10,13 +10,8 @@
 #include "fifo_stream.h"
 #include "host_messages.h"
 #include "module_error.h"
+#include "module_factory.h"
 #include "vell_core.h"
-
-// Interim until the encode module lands.
-namespace vellcore {
-module_ptr create_core_module(const mobile::message_ptr& request, const std::shared_ptr<core_config>& config);
-}
-using vellcore::create_core_module;
 
 namespace {
 
@@ -123,7 +118,7 @@ void VellCore::WaitForModule(const vellcore::module_ptr& module) {
 
 void VellCore::CreateModule(const mobile::message_ptr& request) {
     const mobile::fifo_message_header header = *request->header();
-    vellcore::module_ptr module = create_core_module(request, config);
+    vellcore::module_ptr module = vellcore::create_core_module(request, config);
     const std::uint32_t handle = module ? NextHandle() : 0;
     if (header.want_reply != 0) {
         SendReply(mobile::plain_reply_size, header.type, header.reply_tag,

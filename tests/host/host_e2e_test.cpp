@@ -317,8 +317,8 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(error_text_of(s, r.type, r.module_type, r.handle, r.sub_type, r.payload, r.length), r.text);
     }
-    // An open head shorter than 40 bytes is refused, whatever the text says.
-    EXPECT_NE(error_text_of(s, mobile::fifo_module_open, kModule, handle, 2, short_head, sizeof short_head), "");
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_open, kModule, handle, 2, short_head, sizeof short_head),
+              "module_h265_encode open request shorter than its head");
     // A payload length that runs past the block is refused before any handler.
     mobile::fifo_message_header lying{};
     lying.type = mobile::fifo_module_connect;
