@@ -1,0 +1,44 @@
+#include "sys_lock.h"
+
+namespace vazodirud {
+
+SysLock::SysLock(const char* name) {
+    if (!name || name[0] == '\0')
+        CreateAnonymous();
+    else
+        Create(name);
+}
+
+SysLock::~SysLock() { Close(); }
+
+bool SysLock::Create(const char* name) {
+    Close();
+    handle = platform::create_mutex(name ? name : "");
+    return handle != nullptr;
+}
+
+bool SysLock::CreateAnonymous() {
+    Close();
+    handle = platform::create_mutex("");
+    return handle != nullptr;
+}
+
+bool SysLock::Lock() {
+    if (!handle) return false;
+    // An abandoned mutex is ours now, as the callers expect.
+    auto r = platform::wait_for_object(handle, platform::kInfinite);
+    return r == platform::WaitResult::object_0 || r == platform::WaitResult::abandoned;
+}
+
+void SysLock::Unlock() {
+    if (handle) platform::release_mutex(handle);
+}
+
+void SysLock::Close() {
+    if (handle) {
+        platform::close_handle(handle);
+        handle = nullptr;
+    }
+}
+
+}  // namespace vazodirud

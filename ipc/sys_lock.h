@@ -1,0 +1,30 @@
+#pragma once
+// Owner of a recursive mutex that processes open by name.
+
+#include "kernel_objects.h"
+
+namespace vazodirud {
+
+class SysLock {
+public:
+    // An empty name makes an unnamed mutex; a failure leaves no mutex.
+    explicit SysLock(const char* name);
+    SysLock(const SysLock&) = delete;
+    SysLock& operator=(const SysLock&) = delete;
+    virtual ~SysLock();
+
+    // Closes what it held, then creates or opens the mutex (not taken).
+    bool Create(const char* name);
+    bool CreateAnonymous();
+
+    // Waits without a time-out. False without a mutex. A mutex whose owner
+    // died holding it counts as taken (and is made consistent).
+    bool Lock();
+    void Unlock();
+    void Close();
+
+private:
+    platform::Handle handle = nullptr;
+};
+
+}  // namespace vazodirud

@@ -1,0 +1,102 @@
+#pragma once
+// Named kernel objects: manual-reset events, recursive mutexes and memory
+// mappings that several processes open by name (see shared_names.h for how a
+// name becomes a file in /dev/shm).
+//
+// Create-or-open: the first process to use a name creates and initialises the
+// object; the others open it. Initialisation is atomic as seen by any other
+// process: openers wait until it is complete.
+//
+// Lifetime: an object lives while any process holds a handle to it. Every
+// holder keeps a shared open-file-description lock on the object's file; the
+// closer that can take it exclusively is the last and unlinks the file. A file
+// that is found without holders (its last holder was killed) is treated as new
+// and initialised again, so a stale signalled event, a mutex held by a dead
+// process or old memory never survives into the next run.
+//
+// Access: files are created with mode 0600; an object whose file belongs to
+// another user, or is open to group or others, is refused (EACCES).
+//
+// Errors: a failing call returns a null handle or false and leaves the reason
+// in last_error() (an errno value). No call throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// Base of everything a Handle can refer to. Deleting it through close_handle
+// releases the object for this holder.
+class KernelObject {
+public:
+    enum class Type : unsigned char { event, mutex, mapping };
+
+    explicit KernelObject(Type t) : type(t) {}
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+    virtual ~KernelObject() = default;
+
+    const Type type;
+};
+
+// Null means no object. invalid_handle() is a second "no object" value that
+// some owners start with (it is never a real object).
+using Handle = KernelObject*;
+Handle invalid_handle();
+bool is_valid_handle(Handle h);
+
+// Releases the object for this holder; false (EBADF) for null or invalid.
+bool close_handle(Handle h);
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class WaitResult { object_0, abandoned, timeout, failed };
+
+// Event: waits until it is signalled (does not reset it). Mutex: takes it
+// (recursively); `abandoned` when its previous owner died holding it, in
+// which case the caller owns it now and its state is made consistent.
+// timeout_ms 0 only tests; kInfinite waits for ever. Retries on EINTR.
+WaitResult wait_for_object(Handle h, std::uint32_t timeout_ms);
+
+// Waits until any of the events is signalled. Returns its position, or -1 on
+// time-out, -2 on a bad handle.
+int wait_for_any(const Handle* handles, std::size_t count, std::uint32_t timeout_ms);
+
+// ---- Manual-reset event -------------------------------------------------
+// A 32-bit word with a futex: bit 0 is the signalled bit, bits 1..31 count
+// the sets. A waiter returns once the word shows the bit or a newer count, so
+// a Set releases every waiter of that moment even when a Reset follows at once.
+
+// Creates (not signalled) or opens the event; an empty name gives an unnamed
+// event of this process. `created` (may be null) tells which happened.
+Handle create_event(std::string_view name, bool* created = nullptr);
+bool set_event(Handle h);
+bool reset_event(Handle h);
+
+// ---- Mutex ----------------------------------------------------------------
+// Recursive, robust, process-shared. Taken with wait_for_object.
+Handle create_mutex(std::string_view name, bool* created = nullptr);
+// False when the caller does not own it.
+bool release_mutex(Handle h);
+
+// ---- Memory mapping --------------------------------------------------------
+// Creates or opens a mapping of `size` bytes (size > 0). The creator reserves
+// the whole size on the file system, so a full /dev/shm fails here and never
+// later as SIGBUS; new memory reads as zeros. An opener refuses (EINVAL) an
+// existing mapping smaller than `size`. An empty name gives an unnamed mapping
+// of this process. `created` (may be null) tells which happened; last_error()
+// is EEXIST after an open and 0 after a creation.
+Handle create_mapping(std::string_view name, std::size_t size, bool* created = nullptr);
+
+// Size of the mapping's memory (the existing size for an opened one); 0 for a
+// bad handle.
+std::size_t mapping_size(Handle h);
+
+// Maps `length` bytes from offset 0 (0 = the whole mapping) read-write, or
+// with no access at all when `reserve_only` (commit with commit_pages).
+// Null on failure. A view outlives nothing: unmap it before closing the handle.
+void* map_view(Handle h, std::size_t length, bool reserve_only = false);
+bool unmap_view(void* view);
+
+}  // namespace platform

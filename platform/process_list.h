@@ -1,0 +1,42 @@
+#pragma once
+
+// The process table as /proc shows it. Nothing here throws; every call
+// reads the table afresh.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// True when /proc is mounted and this process can read its own entries.
+bool process_table_available() noexcept;
+
+// The ids of every process (not thread) in the table, ascending. False when
+// the table cannot be read; bad_alloc is reported the same way.
+bool list_process_ids(std::vector<std::uint32_t>& ids) noexcept;
+
+enum class process_state {
+    running, // exists and has not exited (may be stopped or sleeping)
+    zombie,  // exited, not yet reaped by its parent
+    gone,    // no such process
+};
+
+// The state and the kernel's short name of a process (its executable's file
+// name cut to 15 bytes, unless the process renamed itself). Both come from
+// /proc/<pid>/stat, which every user may read unless /proc hides other
+// users' processes; such a process counts as running, with no short name.
+process_state read_process_state(std::uint32_t pid, std::string* short_name = nullptr) noexcept;
+
+enum class exe_result {
+    ok,      // path holds the executable's full path
+    denied,  // the process exists but its executable may not be read by us
+    no_exe,  // the process has no executable (a kernel thread) or is gone
+};
+
+// The full path of the executable a process runs (/proc/<pid>/exe). Reading
+// it needs the same rights as reading the process's memory, so processes of
+// other users, and non-dumpable ones of our own, give `denied`.
+exe_result read_process_exe(std::uint32_t pid, std::string& path) noexcept;
+
+} // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+// Process memory in whole pages: reserve (no access), commit (read-write),
+// decommit and release, query and locking in RAM. No call throws; failures
+// return false or null with last_error() set.
+
+#include <cstddef>
+
+namespace platform {
+
+// The system page size (sysconf).
+std::size_t page_size();
+
+// Reserves `size` bytes of address space without access, or, when `commit`,
+// maps them read-write at once. Null on failure.
+void* allocate_pages(std::size_t size, bool commit);
+
+// Makes [addr, addr + size) read-write; addr and size in whole pages. Works on
+// reserved pages and on views mapped reserve-only.
+bool commit_pages(void* addr, std::size_t size);
+
+// Drops the contents of the pages and makes them inaccessible again.
+bool decommit_pages(void* addr, std::size_t size);
+
+// Gives back what allocate_pages returned.
+bool release_pages(void* addr, std::size_t size);
+
+// True when the page holding addr is mapped read-write in this process.
+bool is_committed(const void* addr);
+
+// Keeps the pages in RAM (mlock). Callers may ignore a failure.
+bool lock_pages(const void* addr, std::size_t size);
+
+}  // namespace platform
