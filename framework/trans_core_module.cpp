@@ -1,0 +1,96 @@
+#include "trans_core_module.h"
+
+#include "connect_text.h"
+#include "fifo_stream.h"
+#include "module_error.h"
+
+#include <utility>
+
+namespace vellcore {
+
+namespace {
+
+constexpr const char* kSource = "module_base";
+
+stream_ptr open_stream(const std::string& name, std::int32_t size, const char* failure) {
+    auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
+    // The open throws its own error when no memory can be had; a false
+    // result (a stream of another size under that name, objects missing) is
+    // no less a failure.
+    if (!stream->OpenShared(static_cast<std::uint32_t>(size), vazodirud::kFifoInitialSlots))
+        throw smart::module_error(kSource, failure).append(name);
+    return stream;
+}
+
+} // namespace
+
+trans_core_module::trans_core_module(std::int32_t module_type, std::shared_ptr<core_config> config)
+    : core_module(module_type, std::move(config)) {}
+
+trans_core_module::~trans_core_module() {
+    output_stream_.reset();
+    input_stream_.reset();
+}
+
+void trans_core_module::connect_streams(const mobile::message_ptr& request, mobile::message_ptr& reply) {
+    if (!request)
+        throw smart::module_error(kSource, "msg is empty");
+    if (request->header()->type != mobile::fifo_module_connect)
+        smart::module_error_assert(__LINE__, kSource);
+    const std::string text = request->payload_string();
+    if (text.empty())
+        throw smart::module_error(kSource, "format string is empty");
+    const connect_request wanted = parse_connect_text(text);
+    if (wanted.input_size == 0)
+        throw smart::module_error(kSource, "input fifostream size is zero");
+
+    stream_ptr input = open_stream(wanted.input_name, wanted.input_size, "input fifostream open failed");
+    stream_ptr output;
+    if (wanted.output_size != 0)
+        output = open_stream(wanted.output_name, wanted.output_size, "output fifostream open failed");
+
+    input_stream_ = std::move(input);
+    if (output)
+        output_stream_ = std::move(output);
+    reply = std::make_shared<mobile::message_object>(request->header(), nullptr, 0);
+}
+
+unsigned char* trans_core_module::reserve_block(const stream_ptr& stream, std::int32_t size) {
+    if (!stream)
+        throw smart::module_error(kSource, "fifostream is not connected");
+    vazodirud::FifoReserveError error = vazodirud::FifoReserveError::None;
+    unsigned char* block = stream->Reserve(timeout_ms(), size, error);
+    while (!block) {
+        switch (error) {
+        case vazodirud::FifoReserveError::TooLarge:
+        case vazodirud::FifoReserveError::BadSize:
+            return nullptr;
+        case vazodirud::FifoReserveError::NotOpen:
+            throw smart::module_error(kSource, "fifostream is not open");
+        default:
+            break;
+        }
+        if (stream->Status() != 0 && stream->UsedSlots() == 0)
+            return nullptr;
+        if (is_cancelled())
+            throw smart::module_error(kSource, "0");
+        block = stream->Reserve(timeout_ms(), size, error);
+    }
+    return block;
+}
+
+unsigned char* trans_core_module::take_block(const stream_ptr& stream, std::uint32_t& index, std::int32_t tag) {
+    if (!stream)
+        throw smart::module_error(kSource, "fifostream is not connected");
+    while (!is_cancelled()) {
+        bool ended = false;
+        unsigned char* block = stream->TakeOrEnd(timeout_ms(), index, tag, ended);
+        if (block)
+            return block;
+        if (ended)
+            return nullptr;
+    }
+    throw smart::module_error(kSource, 0);
+}
+
+} // namespace vellcore
