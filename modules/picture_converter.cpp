@@ -12,16 +12,18 @@ picture_converter::~picture_converter() {
 }
 
 bool picture_converter::prepare(std::int32_t width, std::int32_t height) {
-    if (ready())
+    if (ready() && width == width_ && height == height_)
         return true;
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    buffer_.reset();
+    width_ = height_ = 0;
     if (width <= 0 || height <= 0 || (width & 1) || (height & 1))
         return false;
-    if (!scaler_) {
-        scaler_ = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P12LE,
-                                 SWS_BICUBLIN, nullptr, nullptr, nullptr);
-        if (!scaler_)
-            return false;
-    }
+    scaler_ = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P12LE, SWS_BICUBLIN,
+                             nullptr, nullptr, nullptr);
+    if (!scaler_)
+        return false;
     buffer_.reset(new std::uint8_t[3 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]);
     width_ = width;
     height_ = height;

@@ -17,9 +17,10 @@ public:
     picture_converter& operator=(const picture_converter&) = delete;
 
     // Makes the scaling context and the 3 * width * height byte buffer for
-    // this size, once; later calls keep what the first successful one made.
-    // False when the library gives no context or the size is not positive
-    // and even. Throws std::bad_alloc when the buffer cannot be had.
+    // this size; kept while later calls ask for the same size and made anew
+    // for another. False (and not ready) when the library gives no context
+    // or the size is not positive and even. Throws std::bad_alloc when the
+    // buffer cannot be had.
     bool prepare(std::int32_t width, std::int32_t height);
 
     bool ready() const { return scaler_ != nullptr && buffer_ != nullptr; }

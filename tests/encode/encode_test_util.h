@@ -61,7 +61,8 @@ inline double psnr12(const std::uint16_t* a, const std::uint16_t* b, std::size_t
 
 inline std::string temp_path(const std::string& stem) {
     static int counter = 0;
-    return ::testing::TempDir() + "/vc_encode_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" +
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/vc_encode_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" +
            stem;
 }
 
