@@ -1,6 +1,9 @@
 #pragma once
 // Controller-side helpers for the module tests: requests, picture blocks and
 // the output stream, with a time limit on every wait.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +133,18 @@ inline std::vector<output_block> read_until_end(vazodirud::FifoStream& s, bool& 
 inline std::string unique_name(const char* what) {
     static int counter = 0;
     return "vc_enc_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" + what;
+}
+
+// True when no object under /dev/shm carries the name.
+inline bool no_shared_objects_left(const std::string& prefix) {
+    bool clean = true;
+    if (DIR* d = ::opendir("/dev/shm")) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).find(prefix) != std::string::npos)
+                clean = false;
+        ::closedir(d);
+    }
+    return clean;
 }
 
 } // namespace encode_test

@@ -16,7 +16,7 @@
 #include "module_x265_encode.h"
 #include "stream_util.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace vellcore {
 namespace {
@@ -41,8 +41,8 @@ int wait_peer(pid_t pid, int limit_ms) {
 
 pid_t spawn_peer(std::vector<std::string> args) {
     args.insert(args.begin(), ENCODE_PEER_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args)
+    std::vector<char *> argv;
+    for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
@@ -80,35 +80,56 @@ struct module_run {
 };
 
 TEST(CrossProcess, PicturesInBlocksOutEachWithItsOwnHeader) {
-    module_run m;
-    ASSERT_TRUE(m.ready());
-    m.start();
-    const pid_t peer = spawn_peer({"feed", m.in, m.out, std::to_string(stream_size), "8"});
-    ASSERT_GT(peer, 0);
-    EXPECT_EQ(wait_peer(peer, 60000), 0);
-    EXPECT_TRUE(m.ended_within(20000));
+    std::string in_name, out_name;
+    {
+        module_run m;
+        in_name = m.in;
+        out_name = m.out;
+        ASSERT_TRUE(m.ready());
+        m.start();
+        const pid_t peer = spawn_peer({"feed", m.in, m.out, std::to_string(stream_size), "8"});
+        ASSERT_GT(peer, 0);
+        EXPECT_EQ(wait_peer(peer, 60000), 0);
+        EXPECT_TRUE(m.ended_within(20000));
+    }
+    EXPECT_TRUE(no_shared_objects_left(in_name));
+    EXPECT_TRUE(no_shared_objects_left(out_name));
 }
 
 TEST(CrossProcess, EndedInputGivesEndedOutput) {
-    module_run m;
-    ASSERT_TRUE(m.ready());
-    m.start();
-    const pid_t peer = spawn_peer({"end", m.in, m.out, std::to_string(stream_size)});
-    ASSERT_GT(peer, 0);
-    EXPECT_EQ(wait_peer(peer, 30000), 0);
-    EXPECT_TRUE(m.ended_within(20000));
+    std::string in_name, out_name;
+    {
+        module_run m;
+        in_name = m.in;
+        out_name = m.out;
+        ASSERT_TRUE(m.ready());
+        m.start();
+        const pid_t peer = spawn_peer({"end", m.in, m.out, std::to_string(stream_size)});
+        ASSERT_GT(peer, 0);
+        EXPECT_EQ(wait_peer(peer, 30000), 0);
+        EXPECT_TRUE(m.ended_within(20000));
+    }
+    EXPECT_TRUE(no_shared_objects_left(in_name));
+    EXPECT_TRUE(no_shared_objects_left(out_name));
 }
 
 TEST(CrossProcess, CancelWhileWaitingEndsTheThread) {
-    module_run m;
-    ASSERT_TRUE(m.ready());
-    m.start();
-    const pid_t peer = spawn_peer({"idle", m.in, m.out, std::to_string(stream_size)});
-    ASSERT_GT(peer, 0);
-    EXPECT_FALSE(m.ended_within(500));
-    m.config->cancel();
-    EXPECT_TRUE(m.ended_within(10000));
-    EXPECT_EQ(wait_peer(peer, 30000), 0);
+    std::string in_name, out_name;
+    {
+        module_run m;
+        in_name = m.in;
+        out_name = m.out;
+        ASSERT_TRUE(m.ready());
+        m.start();
+        const pid_t peer = spawn_peer({"idle", m.in, m.out, std::to_string(stream_size)});
+        ASSERT_GT(peer, 0);
+        EXPECT_FALSE(m.ended_within(500));
+        m.config->cancel();
+        EXPECT_TRUE(m.ended_within(10000));
+        EXPECT_EQ(wait_peer(peer, 30000), 0);
+    }
+    EXPECT_TRUE(no_shared_objects_left(in_name));
+    EXPECT_TRUE(no_shared_objects_left(out_name));
 }
 
 } // namespace

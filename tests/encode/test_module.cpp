@@ -2,8 +2,6 @@
 // picture loop on a thread of its own, the test is the controller.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <climits>
 #include <future>
@@ -46,17 +44,6 @@ std::vector<int> nal_types(const std::vector<std::uint8_t>& au, bool annex_b) {
         }
     }
     return types;
-}
-
-bool no_shared_objects_left(const std::string& prefix) {
-    bool clean = true;
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).find(prefix) != std::string::npos)
-                clean = false;
-        ::closedir(d);
-    }
-    return clean;
 }
 
 class EncodeModule : public ::testing::Test {
@@ -125,6 +112,7 @@ public:
             ADD_FAILURE() << "module thread still running";
             stopped_within(20000);
         }
+        thread = {};
         module.reset();
         in.reset();
         out.reset();
@@ -264,7 +252,7 @@ TEST_F(EncodeModule, CancelWhileWaitingEndsTheThread) {
 }
 
 TEST_F(EncodeModule, UnitTooLargeForTheOutputIsDroppedWithItsHeader) {
-    connect(1 << 20, 16384);
+    connect(1 << 20, 8192);
     ASSERT_TRUE(open("--preset ultrafast --bframes 0 --lossless --keyint 1"));
     const std::uint32_t room = out->MaxReserveSize();
     ASSERT_GT(room, 1000u);
