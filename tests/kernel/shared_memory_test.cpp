@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,10 +27,8 @@ using vazodirud::SysMem;
 
 namespace {
 
-class SharedMemoryTest : public ::testing::Test {
+class SharedMemoryTest : public kernel_test::NoLeftoversTest {
 protected:
-    void TearDown() override { EXPECT_TRUE(kernel_test::leftovers(prefix).empty()); }
-    std::string prefix = "kt" + std::to_string(::getpid()) + "-";
     const std::int32_t page = static_cast<std::int32_t>(platform::page_size());
 };
 
@@ -122,6 +121,18 @@ TEST_F(SharedMemoryTest, ObjectsOfAnotherOwnerOrOpenToOthersAreRefused) {
     EXPECT_EQ(platform::last_error(), EACCES);
     ::close(fd);
     ::shm_unlink(mapped.c_str());
+}
+
+TEST_F(SharedMemoryTest, MoreThanTheFileSystemHoldsFailsAtCreationAndLeavesNothing) {
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs("/dev/shm", &fs), 0);
+    if (fs.f_blocks == 0) GTEST_SKIP() << "/dev/shm has no size limit";
+    std::string n = unique_name("huge");
+    std::size_t too_big = static_cast<std::size_t>(fs.f_blocks) * fs.f_frsize + (std::size_t{1} << 30);
+    bool created = false;
+    EXPECT_EQ(platform::create_mapping(n, too_big, &created), nullptr);
+    EXPECT_NE(platform::last_error(), 0);
+    EXPECT_TRUE(kernel_test::leftovers(n).empty());
 }
 
 TEST_F(SharedMemoryTest, TheLastHolderRemovesTheObject) {
