@@ -1,6 +1,7 @@
 #include "vell_core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -16,6 +17,19 @@
 namespace {
 
 constexpr std::uint32_t kReplyWaitMs = 1000;
+// Shortest pause after a take that came back empty at once.
+constexpr std::uint32_t kEmptyTakePauseMs = 20;
+
+// Milliseconds since start, at most limit; after an empty take that did not
+// wait, pauses a little first so that the loop does not spin.
+std::uint32_t ms_since(std::chrono::steady_clock::time_point start, std::uint32_t limit) {
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (elapsed() < kEmptyTakePauseMs)
+        boost::this_thread::sleep(boost::posix_time::milliseconds(kEmptyTakePauseMs));
+    return static_cast<std::uint32_t>(std::min<long long>(elapsed(), limit));
+}
 
 std::shared_ptr<vazodirud::FifoStream> open_channel_stream(const std::string& name, std::uint32_t size) {
     auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
@@ -119,9 +133,13 @@ void VellCore::ControlLoop() {
             }
             if (done || control_exit.load() != 0)
                 break;
+            const auto asked = std::chrono::steady_clock::now();
             unsigned char* block = stream->Take(kControlWaitMs, index, mobile::control_tag);
             if (block == nullptr) {
-                idle_ms = std::min(idle_ms + kControlWaitMs, kIdleWatchAfterMs);
+                // Idle time is time: a take that returns at once (a stream
+                // just reset, or ended by a peer) must neither spin nor make
+                // the watch due early.
+                idle_ms = std::min(idle_ms + ms_since(asked, kControlWaitMs), kIdleWatchAfterMs);
                 continue;
             }
             const std::uint32_t type = copy_header(block, stream->BlockSize(block)).type;
@@ -161,7 +179,10 @@ void VellCore::ServeRequests() {
                 while (paused != 0)
                     resume_condition.wait(lock);
             }
+            const auto asked = std::chrono::steady_clock::now();
             unsigned char* block = request_stream->Take(5 * wait_quantum, index, mobile::request_tag);
+            if (block == nullptr)
+                ms_since(asked, 5 * wait_quantum);
             if (block != nullptr) {
                 struct release_slot {
                     vazodirud::FifoStream& stream;

@@ -103,9 +103,13 @@ void channel_client::close() {
 void channel_client::prepare_for_new_worker() {
     // Refused while a block is held; a worker killed mid-request may leave
     // one, and the fresh reply tags keep its leftovers apart from ours.
-    reply_->Reset();
-    request_->Reset();
-    control_->Reset();
+    for (vazodirud::FifoStream* s : {reply_.get(), request_.get(), control_.get()}) {
+        s->Reset();
+        // A reset stream answers every take with nothing until a writer
+        // reserves; end that period now, before anyone waits on it.
+        if (s->TryReserve(1) != nullptr)
+            s->CancelReservation();
+    }
     ready_->Reset();
 }
 

@@ -225,10 +225,12 @@ bool run_encode_job(picture_source& source, const std::string& output_path, cons
     } catch (const std::exception& e) {
         return abandon("cannot open the module streams: " + std::string(e.what()));
     }
-    input->Reset();
-    output->Reset();
-    input->SetStatus(0);
-    output->SetStatus(0);
+    // What a run before ours may have left under these names.
+    for (vazodirud::FifoStream* s : {input.get(), output.get()}) {
+        s->Reset();
+        if (s->TryReserve(1) != nullptr)
+            s->CancelReservation();
+    }
 
     const std::string connect = build_connect_text(in_name, static_cast<std::int32_t>(stream_size), out_name,
                                                    static_cast<std::int32_t>(stream_size));

@@ -283,6 +283,9 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
     bad.width = 0;
     bad.height = 0;
     bad.option_text = "--preset ultrafast";
+    const auto bad_size = vctl::build_open_payload(bad);
+    bad.width = bad.height = 64;
+    bad.option_text = "--preset ultrafast --ctu 8";
     const auto bad_open = vctl::build_open_payload(bad);
     const unsigned char short_head[10] = {};
     struct row {
@@ -310,8 +313,10 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
          no_size.size(), "module_base input fifostream size is zero"},
         {"connect without text", mobile::fifo_module_connect, kModule, handle, 0, nullptr, 0,
          "module_base format string is empty"},
-        {"encoder refuses the size", mobile::fifo_module_open, kModule, handle, 2, bad_open.data(),
-         bad_open.size(), "module_h265_encode x265 encoder open failed --preset ultrafast"},
+        {"picture size 0x0", mobile::fifo_module_open, kModule, handle, 2, bad_size.data(), bad_size.size(),
+         "module_h265_encode picture size out of range"},
+        {"encoder refuses the options", mobile::fifo_module_open, kModule, handle, 2, bad_open.data(),
+         bad_open.size(), "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -528,11 +533,12 @@ TEST_F(HostTest, SlowWatchedProcessGoneEndsTheWorker) {
     std::string error;
     ASSERT_TRUE(watched.start("sleep", {"sleep", "600"}, error)) << error;
     worker_session s;
-    ASSERT_TRUE(s.start(channel_for("wat"), error, {"sleep", std::to_string(watched.pid())})) << error;
+    ASSERT_TRUE(s.start(channel_for("wat"), error, {"sleep", std::to_string(watched.pid())}, dir_.file("err")))
+        << error;
     watched.kill_now(SIGKILL);
     ASSERT_TRUE(watched.wait_exit(5000));
     // Nothing is tested during the first 60 s of idle control stream.
-    EXPECT_FALSE(s.process.wait_exit(50000));
+    EXPECT_FALSE(s.process.wait_exit(50000)) << s.process.describe_end() << read_file(s.stderr_path);
     ASSERT_TRUE(s.process.wait_exit(30000)) << "the worker did not notice";
     EXPECT_EQ(s.process.exit_code(), 0);
 }
