@@ -18,11 +18,9 @@ using vazodirud::SysEvent;
 
 namespace {
 
-class EventTest : public ::testing::Test {
+class EventTest : public kernel_test::NoLeftoversTest {
 protected:
-    void TearDown() override { EXPECT_TRUE(kernel_test::leftovers(prefix).empty()); }
     std::string name(const std::string& tag) { return unique_name(tag); }
-    std::string prefix = "kt" + std::to_string(::getpid()) + "-";
 };
 
 TEST_F(EventTest, SetInOneProcessWakesWaitInAnother) {

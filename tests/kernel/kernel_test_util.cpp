@@ -83,4 +83,11 @@ void must_finish_within(const std::function<void()>& fn, std::chrono::millisecon
 
 std::vector<std::string> leftovers(const std::string& fragment) { return platform::list_shared_objects(fragment); }
 
+void NoLeftoversTest::TearDown() {
+    const std::string mine = "kt" + std::to_string(::getpid()) + "-";
+    auto left = leftovers(mine);
+    EXPECT_TRUE(left.empty()) << left.size() << " objects left, first " << (left.empty() ? "" : left.front());
+    platform::remove_shared_objects(mine);
+}
+
 }  // namespace kernel_test

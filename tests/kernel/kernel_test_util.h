@@ -2,6 +2,7 @@
 // Helpers for the cross-process kernel-object tests: unique names, the peer
 // process, bounded waits.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,5 +35,12 @@ void must_finish_within(const std::function<void()>& fn, std::chrono::millisecon
 
 // This project's objects in /dev/shm whose names contain the fragment.
 std::vector<std::string> leftovers(const std::string& fragment);
+
+// Fails a test that leaves any object of this process's names in /dev/shm,
+// and removes them so that one failure does not leak into other runs.
+class NoLeftoversTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+};
 
 }  // namespace kernel_test

@@ -3,11 +3,14 @@
 #include <climits>
 #include <cstdint>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "c_handle.h"
 #include "c_lock.h"
 #include "c_memory.h"
 #include "kernel_objects.h"
+#include "thread_services.h"
 #include "virtual_memory.h"
 
 namespace {
@@ -177,6 +180,23 @@ TEST(MemoryBuffer, HandleCloseActsOnlyOnAValidHandle) {
     EXPECT_TRUE(valid.IsValid());
     valid.Close();
     EXPECT_EQ(valid.Get(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadServices, ThreadIdsAreTheKernelsAndAForkedChildGetsItsOwn) {
+    EXPECT_EQ(platform::current_thread_id(), static_cast<std::uint32_t>(::gettid()));
+    std::uint32_t other = 0;
+    std::thread([&] { other = platform::current_thread_id(); }).join();
+    EXPECT_NE(other, platform::current_thread_id());
+    EXPECT_NE(other, 0u);
+    pid_t child = ::fork();
+    if (child == 0) _exit(platform::current_thread_id() == static_cast<std::uint32_t>(::getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

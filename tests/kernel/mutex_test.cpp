@@ -20,10 +20,8 @@ using vazodirud::SysMem;
 
 namespace {
 
-class MutexTest : public ::testing::Test {
+class MutexTest : public kernel_test::NoLeftoversTest {
 protected:
-    void TearDown() override { EXPECT_TRUE(kernel_test::leftovers(prefix).empty()); }
-    std::string prefix = "kt" + std::to_string(::getpid()) + "-";
 };
 
 // Whether another thread could take the mutex right now, through a handle of

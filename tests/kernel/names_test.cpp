@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -21,6 +22,12 @@ bool valid_shm_name(const std::string& m) {
     if (rest.compare(0, platform::kSharedNamePrefix.size(), platform::kSharedNamePrefix) != 0) return false;
     for (unsigned char c : rest)
         if (!(std::isalnum(c) || c == '_' || c == '-' || c == '%' || c == '#' || c == '.')) return false;
+    // Every escape is whole, also where a long name was cut for its hash.
+    std::string kept = rest.substr(0, rest.find('#'));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i] == '%' && (i + 2 >= kept.size() || !std::isxdigit(static_cast<unsigned char>(kept[i + 1])) ||
+                               !std::isxdigit(static_cast<unsigned char>(kept[i + 2]))))
+            return false;
     return true;
 }
 
@@ -29,9 +36,10 @@ TEST(SharedNames, EveryNameMapsToADistinctValidName) {
     std::string long_b = long_a;
     long_b.back() = 'b';
     const std::string long_slashes(300, '/');
+    const std::string long_mixed = std::string(72, 'x') + std::string(100, '/');  // cut lands inside an escape
     const std::string names[] = {
         "a/b", "a%2Fb", "..", ".", "%2F", "/", "a", "A", "a b", "a\\b", "a_b", "a-b", "a.b",
-        long_a, long_b, long_slashes, long_a.substr(0, 240), "Gr\xC3\xBC\xC3\x9F" "e-\xE2\x9C\x93", "\xFF\x01",
+        long_a, long_b, long_slashes, long_mixed, long_mixed + "y", long_a.substr(0, 240), "Gr\xC3\xBC\xC3\x9F" "e-\xE2\x9C\x93", "\xFF\x01",
     };
     std::set<std::string> seen;
     for (const auto& n : names) {

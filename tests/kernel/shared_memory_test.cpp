@@ -27,10 +27,8 @@ using vazodirud::SysMem;
 
 namespace {
 
-class SharedMemoryTest : public ::testing::Test {
+class SharedMemoryTest : public kernel_test::NoLeftoversTest {
 protected:
-    void TearDown() override { EXPECT_TRUE(kernel_test::leftovers(prefix).empty()); }
-    std::string prefix = "kt" + std::to_string(::getpid()) + "-";
     const std::int32_t page = static_cast<std::int32_t>(platform::page_size());
 };
 
