@@ -12,6 +12,10 @@
 
 namespace encode_test {
 
+// A copy of a field of a packed record, so test macros never bind a
+// reference to an unaligned member.
+template <class T> T val(T value) { return value; }
+
 // An 8-bit 4:2:0 picture in the block layout (Y, Cr, Cb) with distinct
 // gradients in every plane, so swapped or shifted planes show.
 inline std::vector<std::uint8_t> pattern8(int w, int h, int frame) {

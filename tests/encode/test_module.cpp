@@ -135,17 +135,17 @@ void check_round_trip(EncodeModule& t, bool sixteen_bit) {
         SCOPED_TRACE("block " + std::to_string(k));
         const picture_block_header& h = blocks[k].header;
         EXPECT_TRUE(header_carries(h, static_cast<std::uint32_t>(k)));
-        EXPECT_EQ(h.block_type, block_picture);
-        EXPECT_EQ(h.reserved_word, 0u);
-        EXPECT_EQ(h.payload_size, blocks[k].payload.size());
-        EXPECT_EQ(h.end_pts, h.pts + 3600);
-        EXPECT_LE(h.dts, h.pts);
-        EXPECT_GT(h.dts, last_dts);
+        EXPECT_EQ(val(h.block_type), block_picture);
+        EXPECT_EQ(val(h.reserved_word), 0u);
+        EXPECT_EQ(val(h.payload_size), blocks[k].payload.size());
+        EXPECT_EQ(val(h.end_pts), val(h.pts) + 3600);
+        EXPECT_LE(val(h.dts), val(h.pts));
+        EXPECT_GT(val(h.dts), last_dts);
         last_dts = h.dts;
-        pts.push_back(h.pts);
+        pts.push_back(val(h.pts));
         stream.insert(stream.end(), blocks[k].payload.begin(), blocks[k].payload.end());
     }
-    EXPECT_EQ(blocks[0].header.frame_type, frame_idr);
+    EXPECT_EQ(val(blocks[0].header.frame_type), frame_idr);
     const std::vector<int> first = nal_types(blocks[0].payload, true);
     ASSERT_GE(first.size(), 4u);
     EXPECT_EQ(first[0], NAL_UNIT_VPS);
@@ -199,9 +199,9 @@ TEST_F(EncodeModule, KeyframeFlagsAndInputFrameTypes) {
     ASSERT_EQ(blocks.size(), 5u);
     const std::uint32_t want[] = {frame_idr, frame_p, frame_p, frame_idr, frame_p};
     for (int k = 0; k < 5; ++k)
-        EXPECT_EQ(blocks[k].header.frame_type, want[k]) << k;
+        EXPECT_EQ(val(blocks[k].header.frame_type), want[k]) << k;
     // The flag travels back in the copied header.
-    EXPECT_EQ(blocks[3].header.block_flags, 1);
+    EXPECT_EQ(val(blocks[3].header.block_flags), 1);
 }
 
 TEST_F(EncodeModule, InputFrameTypesDecideTheCoding) {
@@ -211,7 +211,7 @@ TEST_F(EncodeModule, InputFrameTypesDecideTheCoding) {
     ASSERT_EQ(blocks.size(), 4u);
     const std::uint32_t want[] = {frame_idr, frame_p, frame_i, frame_p};
     for (int k = 0; k < 4; ++k)
-        EXPECT_EQ(blocks[k].header.frame_type, want[k]) << k;
+        EXPECT_EQ(val(blocks[k].header.frame_type), want[k]) << k;
 }
 
 TEST_F(EncodeModule, EndedInputGivesEndedOutput) {
@@ -272,7 +272,7 @@ TEST_F(EncodeModule, UnitTooLargeForTheOutputIsDroppedWithItsHeader) {
         const std::uint32_t k = header_number(b.header);
         EXPECT_EQ(k % 2, 0u);
         EXPECT_TRUE(header_carries(b.header, k));
-        EXPECT_EQ(b.header.pts, first_pts + 3600 * k);
+        EXPECT_EQ(val(b.header.pts), first_pts + 3600 * k);
     }
     EXPECT_EQ(module->queued_headers(), 0u);
 }
@@ -290,12 +290,12 @@ TEST_F(EncodeModule, OpenReplyCarriesTheHeaders) {
     EXPECT_EQ(std::memcmp(p + 36, request->payload() + 36, 4), 0);
     encode_headers_reply head;
     std::memcpy(&head, p, sizeof head);
-    EXPECT_EQ(rh.payload_len, static_cast<std::int32_t>(head.header_bytes + 40));
+    EXPECT_EQ(val(rh.payload_len), static_cast<std::int32_t>(val(head.header_bytes) + 40));
     EXPECT_EQ(std::memcmp(p + 40, "\0\0\0\1", 4), 0);
     EXPECT_EQ(module->aux_value(), 0xa5a5u);
     EXPECT_EQ(module->frame_duration(), 1080000);
-    EXPECT_GT(head.sps_size, 0u);
-    EXPECT_GT(head.pps_size, 0u);
+    EXPECT_GT(val(head.sps_size), 0u);
+    EXPECT_GT(val(head.pps_size), 0u);
 }
 
 TEST_F(EncodeModule, OpenErrors) {

@@ -32,7 +32,7 @@ TEST(OpenRequest, LengthsAreCheckedAgainstThePayload) {
     std::vector<std::uint8_t> p = open_payload(head, "--aud");
     const open_request ok = read_open_request(p.data(), static_cast<std::int64_t>(p.size()));
     EXPECT_EQ(ok.text, "--aud");
-    EXPECT_EQ(ok.head.width, 64);
+    EXPECT_EQ(val(ok.head.width), 64);
 
     struct bad_case {
         const char* what;
@@ -208,7 +208,7 @@ TEST(HeaderReply, ParameterSetsFoundByType) {
         EXPECT_EQ(r[20], 0x04);
         EXPECT_EQ(r[37], c.annex_b);
         EXPECT_EQ(r[39], 0x66);
-        EXPECT_EQ(head.header_bytes, enc.headers.size() - 40);
+        EXPECT_EQ(val(head.header_bytes), enc.headers.size() - 40);
         // Walk the units as a reader would.
         std::vector<std::pair<int, std::uint32_t>> seen; // type, size less prefix
         std::size_t at = 40;
@@ -231,14 +231,14 @@ TEST(HeaderReply, ParameterSetsFoundByType) {
         EXPECT_EQ(seen[0].first, NAL_UNIT_VPS);
         for (const auto& [type, size] : seen) {
             if (type == NAL_UNIT_SPS) {
-                EXPECT_EQ(head.sps_size, size);
+                EXPECT_EQ(val(head.sps_size), size);
                 EXPECT_EQ(seen[1].first, NAL_UNIT_SPS);
             } else if (type == NAL_UNIT_PPS) {
-                EXPECT_EQ(head.pps_size, size);
+                EXPECT_EQ(val(head.pps_size), size);
             }
         }
-        EXPECT_GT(head.sps_size, 0u);
-        EXPECT_GT(head.pps_size, 0u);
+        EXPECT_GT(val(head.sps_size), 0u);
+        EXPECT_GT(val(head.pps_size), 0u);
     }
 }
 
@@ -261,9 +261,9 @@ TEST(HeaderReply, UnitsBeforeTheParameterSetsDoNotShiftThem) {
     const std::vector<std::uint8_t> reply = build_headers_reply(head, nals, 5);
     encode_headers_reply r;
     std::memcpy(&r, reply.data(), sizeof r);
-    EXPECT_EQ(r.header_bytes, 46u);
-    EXPECT_EQ(r.sps_size, 8u);
-    EXPECT_EQ(r.pps_size, 6u);
+    EXPECT_EQ(val(r.header_bytes), 46u);
+    EXPECT_EQ(val(r.sps_size), 8u);
+    EXPECT_EQ(val(r.pps_size), 6u);
     ASSERT_EQ(reply.size(), 86u);
     EXPECT_EQ(reply[40], 0x10);
     EXPECT_EQ(reply[40 + 7], 0x11);
@@ -271,9 +271,9 @@ TEST(HeaderReply, UnitsBeforeTheParameterSetsDoNotShiftThem) {
     // Without parameter sets the sizes are 0, and nothing is read past the units.
     const std::vector<std::uint8_t> none = build_headers_reply(head, nals, 2);
     std::memcpy(&r, none.data(), sizeof r);
-    EXPECT_EQ(r.header_bytes, 16u);
-    EXPECT_EQ(r.sps_size, 0u);
-    EXPECT_EQ(r.pps_size, 0u);
+    EXPECT_EQ(val(r.header_bytes), 16u);
+    EXPECT_EQ(val(r.sps_size), 0u);
+    EXPECT_EQ(val(r.pps_size), 0u);
 }
 
 void check_round_trip(bool sixteen_bit) {
