@@ -24,6 +24,10 @@ class CMemory;
 class CEmptyLock;
 class SharedHeap;
 
+namespace platform {
+class KernelObject;
+}
+
 namespace vazodirud {
 
 class SysLock;
@@ -127,8 +131,8 @@ enum class FifoReserveError {
     NotOpen,  // the stream is not open
 };
 
-// The event handles the stream hands out are its event objects.
-using FifoEventHandle = SysEvent*;
+// An event's kernel handle (platform::Handle), as SysEvent::Handle gives it.
+using FifoEventHandle = platform::KernelObject*;
 
 class FifoStreamBase {
 public:
