@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <future>
 #include <string>
@@ -75,9 +78,49 @@ void commit_int(vazodirud::FifoStream& s, std::int32_t value) {
     s.Commit(0);
 }
 
+// Cancels a configuration after a deadline, so a module wait that never
+// ends fails the test with an error instead of hanging it.
+class watchdog {
+public:
+    watchdog(std::shared_ptr<vellcore::core_config> cfg, std::chrono::seconds limit)
+        : cfg_(std::move(cfg)), thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!cv_.wait_for(lock, limit, [this] { return done_; }))
+                  cfg_->cancel();
+          }) {}
+    ~watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::shared_ptr<vellcore::core_config> cfg_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A configuration whose modules wait in 10 ms steps.
+std::shared_ptr<vellcore::core_config> quick_config() {
+    auto cfg = std::make_shared<vellcore::core_config>();
+    const mobile::config_payload p{1, 10, 10};
+    cfg->apply(&p);
+    return cfg;
+}
+
 // Every test leaves no object of its own streams in /dev/shm.
 class ModuleStreams : public ::testing::Test {
 protected:
+    void SetUp() override {
+        vazodirud::FifoStream probe(unique_name("probe"), true);
+        if (!probe.OpenShared(kStreamSize, vazodirud::kFifoInitialSlots))
+            GTEST_SKIP() << "shared streams cannot be opened on this machine";
+    }
     void TearDown() override {
         EXPECT_TRUE(platform::list_shared_objects("fwtest_" + std::to_string(getpid()) + "_").empty());
     }
@@ -175,8 +218,9 @@ TEST_F(ModuleStreams, FailedConnectsKeepTheStreamsTheModuleHad) {
 }
 
 TEST_F(ModuleStreams, TakeBlockEndsOnlyAfterTheLastReadyBlock) {
-    auto cfg = std::make_shared<vellcore::core_config>();
+    auto cfg = quick_config();
     test_module m(2, cfg);
+    watchdog guard(cfg, 30s);
     const auto name = unique_name("in");
     auto producer = open_stream(name);
     auto consumer = open_stream(name);
@@ -200,7 +244,9 @@ TEST_F(ModuleStreams, LastBlockBeforeTheEndArrivesAcrossProcesses) {
     // The peer commits and ends the stream back to back while the module
     // waits in short steps; every block must come out before the end.
     constexpr int kRounds = 10, kBlocks = 40;
-    test_module m(2, nullptr); // 10 ms steps
+    auto cfg = quick_config();
+    test_module m(2, cfg);
+    watchdog guard(cfg, 60s);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         const auto name = unique_name("eos");
@@ -281,7 +327,9 @@ TEST_F(ModuleStreams, ReserveBlockAfterCancel) {
 }
 
 TEST_F(ModuleStreams, ReserveBlockGivesUpOnWhatCanNeverCome) {
-    test_module m(2, nullptr);
+    auto cfg = quick_config();
+    test_module m(2, cfg);
+    watchdog guard(cfg, 30s);
     const auto name = unique_name("out");
     auto stream = open_stream(name);
     auto rival = open_stream(name);
@@ -303,6 +351,9 @@ TEST_F(ModuleStreams, WaitsOnAMissingStreamAreErrors) {
     std::uint32_t index = 0;
     EXPECT_EQ(error_of([&] { m.take_block(m.input_stream(), index, 0); }), "module_base fifostream is not connected");
     EXPECT_EQ(error_of([&] { m.reserve_block(m.output_stream(), 8); }), "module_base fifostream is not connected");
+    auto closed = std::make_shared<vazodirud::FifoStream>(unique_name("closed"), true);
+    EXPECT_EQ(error_of([&] { m.take_block(closed, index, 0); }), "module_base fifostream is not open");
+    EXPECT_EQ(error_of([&] { m.reserve_block(closed, 8); }), "module_base fifostream is not open");
 }
 
 } // namespace
