@@ -1,5 +1,7 @@
 #include "module_error.h"
 
+#include "json_statistic.h"
+
 #include <charconv>
 #include <utility>
 
@@ -8,7 +10,9 @@ namespace smart {
 namespace {
 
 // Records the text of every reported error in the open statistics record.
-void record_error_statistic(const std::string& /*text*/) {}
+void record_error_statistic(const std::string& text) {
+    vazodirud::statistic_file()->SetString("module_error", text);
+}
 
 template <typename T>
 void append_decimal(std::string& out, T value) {

@@ -7,11 +7,7 @@
 #include "c_lock.h"
 #include "c_memory.h"
 #include "kernel_objects.h"
-#if __has_include("logger.h")
 #include "logger.h"
-#else
-static void log_printf(const char*, ...) {}
-#endif
 #include "module_error.h"
 #include "shared_heap.h"
 #include "sys_event.h"
@@ -392,7 +388,9 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     read_event_->Reset();
     data_->header.reader_waiting = 1;
     Unlock();
-    const bool woke = read_event_->Wait(timeout_ms);
+    // The reset above may have swallowed the set of an ended stream's status;
+    // a reader does not sleep on a stream that has already ended.
+    const bool woke = Status() != 0 || read_event_->Wait(timeout_ms);
     Lock();
     data_->header.reader_waiting = 0;
     return woke;
@@ -441,10 +439,12 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
 unsigned char* FifoStream::TakeOrEnd(std::uint32_t timeout_ms, std::uint32_t& index, std::int32_t tag,
                                      bool& ended) {
     ended = false;
-    if (unsigned char* p = Take(timeout_ms, index, tag))
-        return p;
-    if (Status() == 0)
-        return nullptr;
+    if (Status() == 0) {
+        if (unsigned char* p = Take(timeout_ms, index, tag))
+            return p;
+        if (Status() == 0)
+            return nullptr;
+    }
     // The producer commits before it sets the status: a block committed
     // between our last try and the status is still there.
     if (unsigned char* p = TryTake(index, tag))

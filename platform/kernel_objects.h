@@ -30,10 +30,14 @@ namespace platform {
 // releases the object for this holder.
 class KernelObject {
 public:
-    KernelObject() = default;
+    enum class Type : unsigned char { event, mutex, mapping };
+
+    explicit KernelObject(Type t) : type(t) {}
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
     virtual ~KernelObject() = default;
+
+    const Type type;
 };
 
 // Null means no object. invalid_handle() is a second "no object" value that

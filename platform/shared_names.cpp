@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <dirent.h>
+#include <sys/mman.h>
 
 namespace platform {
 
@@ -45,9 +46,12 @@ std::string map_shared_name(ObjectKind kind, std::string_view name) {
         }
     }
     if (mapped.size() > kMaxSharedNameLength) {
-        mapped.resize(kMaxSharedNameLength - 33);
-        // An escape cut in half would still be unambiguous because of the
-        // hash, but a whole one reads better in listings.
+        std::size_t keep = kMaxSharedNameLength - 33;
+        // Keep no half escape ('%' only ever starts one); the hash alone
+        // already tells the names apart, this only keeps listings readable.
+        if (mapped[keep - 1] == '%') keep -= 1;
+        else if (mapped[keep - 2] == '%') keep -= 2;
+        mapped.resize(keep);
         mapped += '#';
         append_hex(mapped, fnv1a(name, 0xcbf29ce484222325ull), 16);
         append_hex(mapped, fnv1a(name, 0x84222325cbf29ce4ull ^ name.size()), 16);
@@ -73,6 +77,13 @@ std::vector<std::string> list_shared_objects(std::string_view fragment) {
     }
     ::closedir(d);
     return found;
+}
+
+std::size_t remove_shared_objects(std::string_view fragment) {
+    std::size_t removed = 0;
+    for (const auto& file : list_shared_objects(fragment))
+        if (::shm_unlink(("/" + file).c_str()) == 0) ++removed;
+    return removed;
 }
 
 }  // namespace platform

@@ -52,4 +52,9 @@ std::string shared_object_path(ObjectKind kind, std::string_view name);
 // For tests that check that nothing is left behind.
 std::vector<std::string> list_shared_objects(std::string_view fragment = {});
 
+// Unlinks those objects; the number removed. Only for tests cleaning up after
+// a peer they killed: a live holder keeps its mapping, but later openers
+// would create a new object beside it.
+std::size_t remove_shared_objects(std::string_view fragment);
+
 }  // namespace platform

@@ -2,12 +2,30 @@
 
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+namespace {
+
+// gettid is a system call each time; the recursive locks ask on every lock
+// and unlock. A forked child is a new thread with the old cache, so it
+// forgets the value.
+thread_local std::uint32_t cached_tid = 0;
+
+void forget_tid_in_child() { cached_tid = 0; }
+
+const int atfork_registered = ::pthread_atfork(nullptr, nullptr, forget_tid_in_child);
+
+}  // namespace
+
+std::uint32_t current_thread_id() {
+    (void)atfork_registered;
+    if (cached_tid == 0) cached_tid = static_cast<std::uint32_t>(::gettid());
+    return cached_tid;
+}
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -3,6 +3,7 @@
 #include "process_list.h"
 #include "string_helpers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>

@@ -47,14 +47,9 @@ public:
     bool started() const { return pid_ > 0; }
 
     // Waits (at most 10 s) until the child has exited, without reaping it.
-    bool wait_zombie() {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
-    }
-    bool reap() {
-        reaped_ = waitpid(pid_, nullptr, 0) == pid_;
-        return reaped_;
-    }
+    bool wait_zombie() const;
+    // Waits (at most 10 s) for the child's exit and reaps it.
+    bool reap();
 
 private:
     pid_t pid_ = -1;
@@ -72,6 +67,29 @@ bool eventually(F condition) {
     }
     return true;
 }
+
+bool Child::wait_zombie() const {
+    return eventually([&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    });
+}
+
+bool Child::reap() {
+    reaped_ = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    return reaped_;
+}
+
+// Removes a test's folder however the test ends.
+struct TempDir {
+    fs::path path;
+    explicit TempDir(fs::path p) : path(std::move(p)) { fs::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
 // A running helper's exe link is readable once exec has happened.
 bool wait_exec(const Child& c, const std::string& program) {
@@ -157,9 +175,8 @@ TEST(ProcessInspection, NameAndIdMatching) {
 // A name that occurs in the worker's own file names is looked for by file
 // name only; any other by full path.
 TEST(ProcessInspection, WorkerNamesMatchTheFileNameOnly) {
-    const fs::path dir = fs::temp_directory_path() /
-                         ("vellcore_dir_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const TempDir temp(fs::temp_directory_path() / ("vellcore_dir_" + std::to_string(getpid())));
+    const fs::path& dir = temp.path;
     const fs::path copy = dir / "plainhelper";
     fs::copy_file(kHelper, copy, fs::copy_options::overwrite_existing);
     {
@@ -180,7 +197,6 @@ TEST(ProcessInspection, WorkerNamesMatchTheFileNameOnly) {
         EXPECT_TRUE(is_process_running("vellcore", c.id()));
         EXPECT_TRUE(is_process_running("VELLCORE", 0));
     }
-    fs::remove_all(dir);
 }
 
 // Checks run by a process that may not read `target`'s executable.

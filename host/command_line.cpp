@@ -1,0 +1,94 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "vell_core.h"
+
+namespace {
+
+// Whole decimal text, no sign, within [low, high].
+bool parse_number(const char* text, std::uint64_t low, std::uint64_t high, std::uint32_t& out) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+bool parse_worker_arguments(int argc, const char* const* argv, worker_arguments& out, std::string& error) {
+    if (argc < 3 || argv[2][0] == '\0') {
+        error = "missing channel name";
+        return false;
+    }
+    out.channel_name = argv[2];
+    if (argc < 4) {
+        error = "missing stream size";
+        return false;
+    }
+    if (!parse_number(argv[3], kMinStreamSize, kMaxStreamSize, out.stream_size)) {
+        error = std::string("bad stream size '") + argv[3] + "': expected a decimal number of bytes from " +
+                std::to_string(kMinStreamSize) + " to " + std::to_string(kMaxStreamSize);
+        return false;
+    }
+    if (argc == 5) {
+        error = "missing process id after the watched process name";
+        return false;
+    }
+    if (argc > 6) {
+        error = "too many arguments";
+        return false;
+    }
+    if (argc == 6) {
+        out.watch_name = argv[4];
+        if (!parse_number(argv[5], 0, 0xffffffffu, out.watch_id)) {
+            error = std::string("bad process id '") + argv[5] + "': expected a decimal number";
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunWorker(int argc, const char* const* argv) {
+    worker_arguments args;
+    std::string error;
+    if (!parse_worker_arguments(argc, argv, args, error)) {
+        std::fprintf(stderr, "vellcore: %s\nusage: vellcore <ignored> <channel> <stream size> [<process name> <process id>]\n",
+                     error.c_str());
+        return 2;
+    }
+    std::unique_ptr<VellCore> host;
+    try {
+        host = std::make_unique<VellCore>(args.channel_name, args.stream_size);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellcore: cannot open the channel streams of '%s': %s\n", args.channel_name.c_str(),
+                     e.what());
+        return 1;
+    }
+    if (!args.watch_name.empty() && args.watch_id != 0)
+        host->SetWatchProcess(args.watch_name, args.watch_id);
+    host->StartControlThread();
+    host->ServeRequests();
+    host->StopControlThread();
+    host->ShutdownModules();
+    host.reset();
+    return 0;
+}
+
+int worker_main(int argc, const char* const* argv) {
+    if (argc <= 1) {
+        std::printf("Error: not enough argc, version 20170517 \r\n");
+        return 0;
+    }
+    if (argc == 2)
+        return 0;
+    return RunWorker(argc, argv);
+}

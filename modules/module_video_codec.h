@@ -1,0 +1,71 @@
+#pragma once
+// The transforming module for video pictures: its run is the picture loop.
+// It takes picture blocks (picture_block.h) from the input stream, converts
+// 8-bit pictures to 12-bit, hands each to the encoder (encode_picture), and
+// writes every access unit the encoder gives back as one block on the output
+// stream; once the input has ended it drains the encoder and ends the output.
+//
+// Header pairing: every picture taken queues its header; every access unit
+// produced takes the oldest queued header, whether or not a block could be
+// written for it, so the k-th unit carries the k-th input header.
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "picture_block.h"
+#include "picture_converter.h"
+#include "trans_core_module.h"
+
+namespace vellcore {
+
+class module_video_codec : public trans_core_module {
+public:
+    module_video_codec(std::int32_t module_type, std::shared_ptr<core_config> config);
+    ~module_video_codec() override;
+
+    // The picture loop, on the module thread. Returns normally however the
+    // loop ends (input ended, cancelled, an error): the output stream is
+    // ended in every case, and a start without a successful open ends at
+    // once.
+    void run() override;
+
+    // header is the input block's header and pixels a 16-bit picture of the
+    // open's size; both null ask for one drain step. For each access unit it
+    // calls reserve_output_block, fills the block and calls
+    // commit_output_block. True when the encoder gave back an access unit.
+    virtual bool encode_picture(const picture_block_header* header, const std::uint8_t* pixels) = 0;
+    // Drains the encoder: encode_picture with two nulls while it returns true.
+    virtual void flush();
+    // The next picture is to be coded as a keyframe.
+    virtual void request_keyframe() = 0;
+    virtual void queue_block_header(const picture_block_header& header);
+
+    std::size_t queued_headers() const { return header_queue_.size(); }
+    bool input_is_16bit() const { return input_is_16bit_ != 0; }
+
+protected:
+    // True once an open has made an encoder that can take pictures.
+    virtual bool ready_to_encode() const = 0;
+
+    // A block of size bytes (header included) on the output stream, its
+    // first 55 bytes a copy of the oldest queued header (or zeros with
+    // block_type 5 when none is queued); null when there is no output
+    // stream, the stream has ended and is empty, or the size can never fit.
+    unsigned char* reserve_output_block(std::int32_t size);
+    // Commits what the preceding reserve_output_block returned, if anything,
+    // and drops the oldest queued header.
+    void commit_output_block();
+    // Drops the newest queued header, whose picture the encoder refused.
+    void drop_newest_header();
+
+    std::deque<picture_block_header> header_queue_; // module thread only
+    std::uint8_t input_is_16bit_ = 0;
+    picture_converter converter_;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+
+private:
+    bool holds_reservation_ = false;
+};
+
+} // namespace vellcore

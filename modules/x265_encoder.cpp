@@ -1,0 +1,83 @@
+#include "x265_encoder.h"
+
+#include <mutex>
+
+namespace vellcore {
+
+namespace {
+std::mutex library_lock;
+std::uint32_t open_encoders = 0; // guarded by library_lock
+} // namespace
+
+encoder_context::~encoder_context() {
+    if (!api)
+        return;
+    if (param)
+        api->param_free(param);
+    if (encoder) {
+        const std::lock_guard<std::mutex> lock(library_lock);
+        api->encoder_close(encoder);
+        if (--open_encoders == 0)
+            api->cleanup();
+    }
+    if (input_picture)
+        api->picture_free(input_picture);
+    if (output_picture)
+        api->picture_free(output_picture);
+}
+
+bool encoder_context::open() {
+    const std::lock_guard<std::mutex> lock(library_lock);
+    encoder = api->encoder_open(param);
+    if (!encoder)
+        return false;
+    ++open_encoders;
+    return true;
+}
+
+bool encoder_context::make_pictures() {
+    input_picture = api->picture_alloc();
+    output_picture = api->picture_alloc();
+    if (!input_picture || !output_picture)
+        return false;
+    api->picture_init(param, input_picture);
+    api->picture_init(param, output_picture);
+    return true;
+}
+
+void encoder_context::prepare_input_picture(std::int32_t frame_duration) {
+    input_picture->stride[0] = 2 * param->sourceWidth;
+    input_picture->stride[1] = param->sourceWidth;
+    input_picture->stride[2] = param->sourceWidth;
+    input_picture->bitDepth = 12;
+    input_picture->colorSpace = X265_CSP_I420;
+    input_picture->pts = -static_cast<std::int64_t>(frame_duration);
+    input_picture->dts = 0;
+}
+
+int encoder_context::encode(const std::uint8_t* pixels, int slice_type) {
+    input_picture->forceqp = 0;
+    x265_picture* picture = nullptr;
+    if (pixels) {
+        // The library's plane 1 is Cb, plane 2 Cr; the block holds Cr first.
+        const std::size_t h = static_cast<std::size_t>(param->sourceHeight);
+        std::uint8_t* y = const_cast<std::uint8_t*>(pixels);
+        std::uint8_t* cr = y + h * static_cast<std::size_t>(input_picture->stride[0]);
+        std::uint8_t* cb = cr + (h * static_cast<std::size_t>(input_picture->stride[1])) / 2;
+        input_picture->planes[0] = y;
+        input_picture->planes[1] = cb;
+        input_picture->planes[2] = cr;
+        input_picture->sliceType = slice_type;
+        picture = input_picture;
+    }
+    nals = nullptr;
+    nal_count = 0;
+    return api->encoder_encode(encoder, &nals, &nal_count, picture, output_picture);
+}
+
+std::uint32_t open_encoder_count() {
+    const std::lock_guard<std::mutex> lock(library_lock);
+    return open_encoders;
+}
+
+} // namespace vellcore

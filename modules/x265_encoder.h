@@ -1,0 +1,47 @@
+#pragma once
+// The encoder state an open makes, and the process-wide count of open
+// encoders that decides when the library's shared tables may be freed.
+#include <cstdint>
+
+#include <x265.h>
+
+namespace vellcore {
+
+// Owned by one module; touched by the main thread during open and by the
+// module thread afterwards, never by both at once.
+struct encoder_context {
+    const x265_api* api = nullptr;
+    x265_param* param = nullptr;
+    x265_encoder* encoder = nullptr;
+    x265_picture* input_picture = nullptr; // reused for every picture; carries the pts counter
+    x265_nal* nals = nullptr;
+    std::uint32_t nal_count = 0;
+    x265_picture* output_picture = nullptr;
+
+    encoder_context() = default;
+    encoder_context(const encoder_context&) = delete;
+    encoder_context& operator=(const encoder_context&) = delete;
+    // Frees the parameters, closes the encoder and frees the pictures.
+    ~encoder_context();
+
+    // Opens the encoder from param. False when the library refuses it.
+    bool open();
+    // Both pictures from the table's allocator and initialiser, since the
+    // library's record may be larger than the one this code was built with.
+    bool make_pictures();
+
+    // The input picture as every picture of this open uses it: 12-bit 4:2:0
+    // with strides of the 16-bit layout, pts one frame before 0.
+    void prepare_input_picture(std::int32_t frame_duration);
+
+    // One call of the encoder: a 16-bit picture in the block layout (Y, Cr,
+    // Cb) coded as slice_type, or a drain step when pixels is null. The
+    // library's result; nals and nal_count hold what it gave back.
+    int encode(const std::uint8_t* pixels, int slice_type);
+};
+
+// x265_cleanup frees tables every open encoder of the process uses: it runs
+// only when the last open encoder closes. Opens and closes are serialised.
+std::uint32_t open_encoder_count();
+
+} // namespace vellcore

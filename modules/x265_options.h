@@ -1,0 +1,82 @@
+#pragma once
+// The option text of an open request and the encoder parameters made from it.
+//
+// The text is a sequence of items "--name value". An item begins at each
+// "--"; the name is the next run of non-blank characters, the value the run
+// after it. The next item begins at the next "--" from the item's third
+// character on, so a "--" inside a name or value also begins one. An item
+// whose value run is missing or is the next item's "--" has no value: it
+// reaches the library's parser with a null value, which is how the parser
+// takes a flag ("--aud", "--no-open-gop").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <x265.h>
+
+#include "encode_open.h"
+
+namespace vellcore {
+
+struct option_item {
+    std::string name;
+    std::optional<std::string> value;
+    bool operator==(const option_item&) const = default;
+};
+
+std::vector<option_item> scan_option_items(std::string_view text);
+
+// The 16-bit input marker. When the text holds it, the marker and one blank
+// after it are cut out (the options around it stay) and true is returned.
+constexpr std::string_view marker_16bit = "--vorlanefifopix10";
+constexpr std::string_view marker_uhd_bd = "--uhd-bd";
+bool cut_16bit_marker(std::string& text);
+
+struct preset_and_tune {
+    std::optional<std::string> preset;
+    std::optional<std::string> tune;
+};
+// The last "preset" and "tune" items with a value; later items override.
+preset_and_tune find_preset_and_tune(const std::vector<option_item>& items);
+
+// The parser calls of the option pass, in order, and the profile to apply
+// ("main12" when no item names one). "preset" and "tune" items are left out;
+// a value in double quotes loses them.
+struct option_pass {
+    std::vector<option_item> calls;
+    std::string profile;
+};
+option_pass plan_option_pass(const std::vector<option_item>& items);
+
+// The colour description for a picture size: colorprim, transfer, colormatrix.
+struct colour_description {
+    const char* primaries;
+    const char* transfer;
+    const char* matrix;
+};
+colour_description colour_for_size(std::int32_t width, std::int32_t height);
+constexpr colour_description colour_uhd_bd{"bt2020", "smpte2084", "bt2020nc"};
+
+// The UHD Blu-ray constraints of "--uhd-bd" on param (after the options and
+// the colour description).
+void apply_uhd_bd_constraints(x265_param* param);
+// Level 0 above 3840x2160; VBV for level 5.1 high tier.
+void apply_level_limits(x265_param* param);
+
+// Everything an open sets on a freshly allocated and defaulted param, in
+// order: marker cut, preset and tune, the request's size and rate, repeated
+// headers and SEI, the option pass and profile, colour description, Annex B,
+// the "--uhd-bd" constraints, the level limits. Throws smart::module_error
+// ("module_h265_encode", ...) for a size or rate that cannot be encoded and
+// for options that change the size of the pictures the encoder will read.
+struct encoder_setup {
+    bool input_is_16bit = false;
+    std::int32_t frame_duration = 0;
+    std::string text; // the option text after the marker cut
+};
+encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const encode_open_params& head,
+                                  std::string text);
+
+} // namespace vellcore

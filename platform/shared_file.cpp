@@ -1,0 +1,180 @@
+#include "shared_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::detail {
+
+namespace {
+
+constexpr off_t kGateByte = 0;
+constexpr off_t kHoldByte = 1;
+constexpr int kOpenRetries = 64;
+
+// 0 or the errno of the failure; EAGAIN when a non-blocking lock is busy.
+int ofd_lock(int fd, short type, off_t byte, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+}
+
+void unlock(int fd, off_t byte) { ofd_lock(fd, F_UNLCK, byte, false); }
+
+bool is_ours(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+void close_keep_errno(int fd) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+}
+
+// The file still carries its name (a last holder may have unlinked it
+// between our open and our gate).
+bool still_named(int fd, const std::string& mapped) {
+    struct stat mine {}, named {};
+    if (::fstat(fd, &mine) != 0 || mine.st_nlink == 0) return false;
+    std::string path = "/dev/shm" + mapped;
+    if (::stat(path.c_str(), &named) != 0) return false;
+    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+bool size_and_map(SharedFile& f, bool fresh, std::size_t size, bool map,
+                  const std::function<bool(void*)>& init) {
+    if (fresh) {
+        // Zeroes whatever a former generation left and reserves every page,
+        // so a full /dev/shm fails here and not as SIGBUS later.
+        if (::ftruncate(f.fd, 0) != 0) return false;
+        int e = ::posix_fallocate(f.fd, 0, static_cast<off_t>(size));
+        if (e != 0) {
+            errno = e;
+            return false;
+        }
+        f.size = size;
+    } else {
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0) return false;
+        if (static_cast<std::size_t>(st.st_size) < size) {
+            errno = EINVAL;
+            return false;
+        }
+        f.size = static_cast<std::size_t>(st.st_size);
+    }
+    if (map) {
+        void* p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+        if (p == MAP_FAILED) return false;
+        f.base = p;
+    }
+    if (fresh && init && !init(f.base)) {
+        if (errno == 0) errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+void drop_view(SharedFile& f) {
+    if (f.base) ::munmap(f.base, f.size);
+    f.base = nullptr;
+}
+
+bool open_unnamed(std::size_t size, bool map, const std::function<bool(void*)>& init, SharedFile& out) {
+    SharedFile f;
+    f.fd = ::memfd_create("vellcore", MFD_CLOEXEC);
+    if (f.fd < 0) return false;
+    if (!size_and_map(f, true, size, map, init)) {
+        drop_view(f);
+        close_keep_errno(f.fd);
+        return false;
+    }
+    f.created = true;
+    out = std::move(f);
+    return true;
+}
+
+}  // namespace
+
+bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, bool map,
+                      const std::function<bool(void*)>& init, SharedFile& out) {
+    out = SharedFile{};
+    if (size == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (name.empty()) return open_unnamed(size, map, init, out);
+
+    SharedFile f;
+    f.mapped = map_shared_name(kind, name);
+    for (int attempt = 0; attempt < kOpenRetries; ++attempt) {
+        f.fd = ::shm_open(f.mapped.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f.fd >= 0) {
+            ::fchmod(f.fd, 0600);  // whatever the umask left
+        } else if (errno == EEXIST) {
+            f.fd = ::shm_open(f.mapped.c_str(), O_RDWR | O_CLOEXEC, 0);
+            if (f.fd < 0 && errno == ENOENT) continue;  // its last holder just unlinked it
+        }
+        if (f.fd < 0) return false;
+
+        struct stat st {};
+        if (::fstat(f.fd, &st) != 0 || !is_ours(st)) {
+            close_keep_errno(f.fd);
+            errno = EACCES;
+            return false;
+        }
+        if (int e = ofd_lock(f.fd, F_WRLCK, kGateByte, true); e != 0) {
+            ::close(f.fd);
+            errno = e;
+            return false;
+        }
+        if (!still_named(f.fd, f.mapped)) {
+            ::close(f.fd);
+            continue;
+        }
+        int alone = ofd_lock(f.fd, F_WRLCK, kHoldByte, false);
+        bool fresh = alone == 0;
+        int e = fresh ? 0 : ofd_lock(f.fd, F_RDLCK, kHoldByte, false);
+        bool ok = e == 0 && size_and_map(f, fresh, size, map, init);
+        if (ok && fresh) ok = ofd_lock(f.fd, F_RDLCK, kHoldByte, false) == 0;  // downgrade
+        if (!ok) {
+            if (e != 0) errno = e;
+            int err = errno;
+            drop_view(f);
+            // A new object that could not be made must not stay behind.
+            if (fresh) ::shm_unlink(f.mapped.c_str());
+            ::close(f.fd);
+            errno = err;
+            return false;
+        }
+        unlock(f.fd, kGateByte);
+        f.created = fresh;
+        out = std::move(f);
+        return true;
+    }
+    errno = EAGAIN;
+    return false;
+}
+
+void close_shared_file(SharedFile& f) {
+    if (f.fd < 0) return;
+    int saved = errno;
+    drop_view(f);
+    if (!f.mapped.empty() && ofd_lock(f.fd, F_WRLCK, kGateByte, true) == 0) {
+        if (ofd_lock(f.fd, F_WRLCK, kHoldByte, false) == 0 && still_named(f.fd, f.mapped))
+            ::shm_unlink(f.mapped.c_str());
+    }
+    ::close(f.fd);  // drops both locks
+    f = SharedFile{};
+    errno = saved;
+}
+
+}  // namespace platform::detail

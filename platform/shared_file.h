@@ -1,0 +1,45 @@
+#pragma once
+// The file behind one holder's handle of a named object, and the protocol
+// that makes creation atomic and lifetime last-holder-wins. Used only inside
+// this layer.
+//
+// Two one-byte open-file-description locks on every object file:
+//   byte 0, the gate: taken exclusively, briefly, by every open and close,
+//           so that an open and a close never interleave on one object;
+//   byte 1, holding: a shared lock for as long as the handle lives.
+// Under the gate, an opener that can take byte 1 exclusively is alone: the
+// object is new, or every former holder is gone (killed holders lose their
+// locks with their files), so it sizes, zeroes and initialises the object
+// and then downgrades to shared. Otherwise it joins the holders; the
+// initialiser held the gate, so the object is complete. A closer that can
+// take byte 1 exclusively under the gate is the last holder and unlinks.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shared_names.h"
+
+namespace platform::detail {
+
+struct SharedFile {
+    int fd = -1;
+    std::string mapped;  // shm name; empty for an unnamed (memfd) object
+    std::size_t size = 0;
+    void* base = nullptr;  // whole-file mapping when asked for
+    bool created = false;
+};
+
+// Opens or creates. `size` is what the caller needs; a new object gets
+// exactly that, an existing one smaller than that is refused (EINVAL).
+// `map` maps the whole file into `base`. `init` runs on a new object only,
+// before any other process can see it; it may fail (returns false).
+// False with errno set on failure; `out` is then empty.
+bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, bool map,
+                      const std::function<bool(void* base)>& init, SharedFile& out);
+
+// Unmaps, drops this holder and unlinks the file when it was the last.
+void close_shared_file(SharedFile& f);
+
+}  // namespace platform::detail

@@ -1,0 +1,546 @@
+// The worker driven from outside, as its controller drives it: every test
+// starts the real vellcore binary and talks to it over its channel.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "encode_job.h"
+#include "fifo_stream.h"
+#include "host_test_support.h"
+#include "job_protocol.h"
+#include "picture_source.h"
+#include "shared_names.h"
+#include "sys_event.h"
+
+using namespace host_test;
+
+namespace {
+
+constexpr std::uint32_t kReplyMs = 20000;
+constexpr std::int32_t kModule = vctl::x265_module_type;
+
+class HostTest : public ::testing::Test {
+protected:
+    std::string channel_for(const char* what) {
+        channels_.push_back(unique_channel(what));
+        return channels_.back();
+    }
+    void TearDown() override {
+        for (const std::string& c : channels_)
+            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
+    }
+
+    std::vector<std::string> channels_;
+    temp_dir dir_;
+};
+
+// A module of the worker with its two streams, opened on our side first.
+struct module_fixture {
+    std::uint32_t handle = 0;
+    std::shared_ptr<vazodirud::FifoStream> input;
+    std::shared_ptr<vazodirud::FifoStream> output;
+    std::int32_t stream_size = 4 << 20;
+};
+
+std::uint32_t create_module(worker_session& s) {
+    vctl::reply_message reply;
+    std::string error;
+    EXPECT_TRUE(s.client.call(mobile::fifo_create_module, kModule, 0, 0, nullptr, 0, reply, kReplyMs, error, s.alive()))
+        << error;
+    EXPECT_EQ(reply.header.type, mobile::fifo_create_module);
+    EXPECT_EQ(reply.header.payload_len, 0);
+    return reply.header.module_handle;
+}
+
+// Creates, connects and opens a module for w x h pictures.
+bool prepare_module(worker_session& s, module_fixture& m, std::int32_t w = 64, std::int32_t h = 64,
+                    const std::string& opts = "--preset ultrafast") {
+    m.handle = create_module(s);
+    if (m.handle == 0)
+        return false;
+    const std::string in = s.channel + "-in" + std::to_string(m.handle);
+    const std::string out = s.channel + "-out" + std::to_string(m.handle);
+    m.input = std::make_shared<vazodirud::FifoStream>(in, true);
+    m.output = std::make_shared<vazodirud::FifoStream>(out, true);
+    if (!m.input->OpenShared(m.stream_size, vazodirud::kFifoInitialSlots) ||
+        !m.output->OpenShared(m.stream_size, vazodirud::kFifoInitialSlots))
+        return false;
+    const std::string text = vctl::build_connect_text(in, m.stream_size, out, m.stream_size);
+    vctl::reply_message reply;
+    std::string error;
+    if (!s.client.call(mobile::fifo_module_connect, kModule, m.handle, 0, text.data(), text.size(), reply, kReplyMs,
+                       error, s.alive())) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    vctl::open_params p;
+    p.width = w;
+    p.height = h;
+    p.option_text = opts;
+    const auto payload = vctl::build_open_payload(p);
+    if (!s.client.call(mobile::fifo_module_open, kModule, m.handle, vctl::open_sub_type, payload.data(),
+                       payload.size(), reply, kReplyMs, error, s.alive())) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
+}
+
+bool start_module(worker_session& s, const module_fixture& m) {
+    vctl::reply_message reply;
+    std::string error;
+    const bool ok =
+        s.client.call(mobile::fifo_module_start, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error, s.alive());
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+// The text of the error reply to one request, or "" with a failure.
+std::string error_text_of(worker_session& s, std::uint32_t type, std::int32_t module_type, std::uint32_t handle,
+                          std::uint32_t sub_type, const void* payload, std::size_t length, bool want_reply = true) {
+    std::uint32_t tag = 0;
+    std::string error;
+    if (!s.client.send_request(type, module_type, handle, sub_type, want_reply, payload, length, tag, kReplyMs,
+                               error)) {
+        ADD_FAILURE() << error;
+        return "";
+    }
+    vctl::reply_message reply;
+    if (!s.client.take_reply(tag, kReplyMs, reply, error, s.alive())) {
+        ADD_FAILURE() << error;
+        return "";
+    }
+    EXPECT_EQ(reply.header.type, mobile::fifo_error);
+    EXPECT_EQ(reply.header.reply_tag, tag);
+    return reply.text();
+}
+
+TEST_F(HostTest, CommandLineTable) {
+    struct row {
+        std::vector<std::string> args; // after the program path
+        bool succeeds;
+        std::string out;     // exact standard output
+        std::string err_has; // part of standard error
+    };
+    const std::string c = channel_for("cl");
+    const std::vector<row> rows = {
+        {{}, true, "Error: not enough argc, version 20170517 \r\n", ""},
+        {{"x"}, true, "", ""},
+        {{"x", c}, false, "", "missing stream size"},
+        {{"x", c, "abc"}, false, "", "bad stream size"},
+        {{"x", c, "12k"}, false, "", "bad stream size"},
+        {{"x", c, "-4096"}, false, "", "bad stream size"},
+        {{"x", c, "0"}, false, "", "bad stream size"},
+        {{"x", c, "99999999999"}, false, "", "bad stream size"},
+        {{"x", c, "1048576", "ctl"}, false, "", "missing process id"},
+        {{"x", c, "1048576", "ctl", "12ab"}, false, "", "bad process id"},
+        {{"x", c, "1048576", "ctl", "-1"}, false, "", "bad process id"},
+        {{"x", c, "1048576", "ctl", "1", "extra"}, false, "", "too many arguments"},
+    };
+    for (const row& r : rows) {
+        std::string shown;
+        for (const auto& a : r.args)
+            shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = {VELLCORE_PATH};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const std::string out = dir_.file("out"), err = dir_.file("err");
+        const int code = run_program(args, 10000, out, err);
+        EXPECT_EQ(code == 0, r.succeeds) << "exit code " << code;
+        EXPECT_NE(code, -1);
+        EXPECT_EQ(read_file(out), r.out);
+        if (r.err_has.empty())
+            EXPECT_EQ(read_file(err), "");
+        else
+            EXPECT_NE(read_file(err).find(r.err_has), std::string::npos) << read_file(err);
+    }
+}
+
+TEST_F(HostTest, ChannelStreamThatCannotBeOpenedIsAClearFailure) {
+    const std::string c = channel_for("bad");
+    // A reply stream of another size already holds the name.
+    auto squatter = std::make_shared<vazodirud::FifoStream>(c + "-re", true);
+    ASSERT_TRUE(squatter->OpenShared(65536, vazodirud::kFifoInitialSlots));
+    const std::string err = dir_.file("err");
+    const int code = run_program({VELLCORE_PATH, "x", c, "1048576"}, 15000, "", err);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
+    EXPECT_NE(read_file(err).find("cannot open the channel streams"), std::string::npos) << read_file(err);
+}
+
+TEST_F(HostTest, ReadyEventComesAfterTheThreeStreams) {
+    const std::string c = channel_for("rdy");
+    vazodirud::SysEvent ready((c + "_vellcore_ok").c_str());
+    ready.Reset();
+    vctl::worker_process worker;
+    std::string error;
+    ASSERT_TRUE(worker.start(VELLCORE_PATH, {VELLCORE_PATH, "x", c, "1048576"}, error)) << error;
+    const auto exists = [&](const char* suffix) {
+        return !platform::list_shared_objects(platform::map_shared_name(platform::ObjectKind::memory, c + suffix)
+                                                  .substr(1))
+                    .empty();
+    };
+    // The worker pauses a second before it opens anything.
+    EXPECT_FALSE(ready.Wait(0));
+    EXPECT_FALSE(exists("-re_SharedBuffer"));
+    bool seen = false;
+    for (int i = 0; i < 150 && !seen; ++i)
+        seen = ready.Wait(100);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(exists("-re_SharedBuffer"));
+    EXPECT_TRUE(exists("-se_SharedBuffer"));
+    EXPECT_TRUE(exists("-ctl_SharedBuffer"));
+    {
+        vctl::channel_client client;
+        ASSERT_TRUE(client.open(c, 1048576, error)) << error;
+        ASSERT_TRUE(client.send_control(mobile::fifo_stop, 2000, error)) << error;
+        EXPECT_TRUE(worker.wait_exit(10000));
+    }
+    EXPECT_EQ(worker.exit_code(), 0);
+}
+
+double psnr(const std::vector<unsigned char>& a, const std::vector<double>& b) {
+    double se = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = a[i] - b[i];
+        se += d * d;
+    }
+    const double mse = se / static_cast<double>(a.size());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(HostTest, FullJobDecodesAsTwelveBitAndMatchesTheSource) {
+    const std::int32_t w = 160, h = 96;
+    const int n = 12;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc");
+    write_y4m(clip, w, h, n);
+    std::string error;
+    auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+    ASSERT_TRUE(source) << error;
+    vctl::job_options options;
+    options.worker_path = VELLCORE_PATH;
+    options.channel = channel_for("job");
+    options.option_text = "--preset ultrafast --crf 8";
+    options.progress = false;
+    options.reply_timeout_ms = options.stall_timeout_ms = 60000;
+    vctl::job_result result;
+    ASSERT_TRUE(vctl::run_encode_job(*source, hevc, options, result)) << result.error;
+    EXPECT_EQ(result.pictures_in, static_cast<std::uint64_t>(n));
+    EXPECT_EQ(result.units_out, static_cast<std::uint64_t>(n));
+    EXPECT_TRUE(result.output_ended_before_wait_reply);
+    EXPECT_EQ(result.worker_exit_code, 0);
+
+    const std::string probe = dir_.file("probe");
+    ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,pix_fmt,width,height", "-of", "default=nw=1", hevc},
+                          60000, probe),
+              0);
+    const std::string info = read_file(probe);
+    EXPECT_NE(info.find("codec_name=hevc"), std::string::npos) << info;
+    EXPECT_NE(info.find("pix_fmt=yuv420p12le"), std::string::npos) << info;
+    EXPECT_NE(info.find("width=160"), std::string::npos) << info;
+    EXPECT_NE(info.find("height=96"), std::string::npos) << info;
+
+    const std::string raw = dir_.file("dec.yuv");
+    ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-i", hevc, "-f", "rawvideo", "-pix_fmt", "yuv420p12le",
+                           raw},
+                          60000),
+              0);
+    const std::string decoded = read_file(raw);
+    const std::size_t picture = static_cast<std::size_t>(w) * h * 3 / 2;
+    ASSERT_EQ(decoded.size(), picture * 2 * n);
+    for (int k = 0; k < n; ++k) {
+        SCOPED_TRACE("picture " + std::to_string(k));
+        std::vector<unsigned char> src;
+        make_picture(w, h, k, src);
+        std::vector<double> dec(picture);
+        for (std::size_t i = 0; i < picture; ++i) {
+            std::uint16_t s;
+            std::memcpy(&s, decoded.data() + (static_cast<std::size_t>(k) * picture + i) * 2, 2);
+            dec[i] = s / 16.0;
+        }
+        // Planes in order: a swap of Cb and Cr would fail this badly.
+        EXPECT_GT(psnr(src, dec), 38.0);
+    }
+}
+
+TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("err"), error)) << error;
+    const std::uint32_t handle = create_module(s);
+    ASSERT_NE(handle, 0u);
+
+    const std::string garbage = "garbage";
+    const std::string no_size = "input:name x|size 100 ";
+    vctl::open_params bad;
+    bad.width = 0;
+    bad.height = 0;
+    bad.option_text = "--preset ultrafast";
+    const auto bad_size = vctl::build_open_payload(bad);
+    bad.width = bad.height = 64;
+    bad.option_text = "--preset ultrafast --ctu 8";
+    const auto bad_open = vctl::build_open_payload(bad);
+    const unsigned char short_head[10] = {};
+    struct row {
+        const char* what;
+        std::uint32_t type;
+        std::int32_t module_type;
+        std::uint32_t handle;
+        std::uint32_t sub_type;
+        const void* payload;
+        std::size_t length;
+        std::string text;
+    };
+    const std::vector<row> rows = {
+        {"open, unknown handle", mobile::fifo_module_open, kModule, handle + 1000, 2, nullptr, 0,
+         "vellcore not find correct module"},
+        {"connect, unknown handle", mobile::fifo_module_connect, kModule, handle + 1000, 0, garbage.data(),
+         garbage.size(), "vellcore not find correct module"},
+        {"start, unknown handle", mobile::fifo_module_start, kModule, handle + 1000, 0, nullptr, 0,
+         "vellcore not find correct module"},
+        {"start, other module type", mobile::fifo_module_start, 7, handle, 0, nullptr, 0,
+         "vellcore not find correct module"},
+        {"connect text without sizes", mobile::fifo_module_connect, kModule, handle, 0, garbage.data(),
+         garbage.size(), "module_base input fifostream size is zero"},
+        {"connect name run into |size", mobile::fifo_module_connect, kModule, handle, 0, no_size.data(),
+         no_size.size(), "module_base input fifostream size is zero"},
+        {"connect without text", mobile::fifo_module_connect, kModule, handle, 0, nullptr, 0,
+         "module_base format string is empty"},
+        {"picture size 0x0", mobile::fifo_module_open, kModule, handle, 2, bad_size.data(), bad_size.size(),
+         "module_h265_encode picture size out of range"},
+        {"encoder refuses the options", mobile::fifo_module_open, kModule, handle, 2, bad_open.data(),
+         bad_open.size(), "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(error_text_of(s, r.type, r.module_type, r.handle, r.sub_type, r.payload, r.length), r.text);
+    }
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_open, kModule, handle, 2, short_head, sizeof short_head),
+              "module_h265_encode open request shorter than its head");
+    // A payload length that runs past the block is refused before any handler.
+    mobile::fifo_message_header lying{};
+    lying.type = mobile::fifo_module_connect;
+    lying.reply_tag = 77;
+    lying.module_type = kModule;
+    lying.module_handle = handle;
+    lying.payload_len = 1 << 20;
+    ASSERT_TRUE(s.client.send_raw(&lying, sizeof lying, kReplyMs, error)) << error;
+    vctl::reply_message reply;
+    ASSERT_TRUE(s.client.take_reply(77, kReplyMs, reply, error, s.alive())) << error;
+    EXPECT_EQ(reply.header.type, mobile::fifo_error);
+    EXPECT_EQ(reply.text().rfind("vellcore ", 0), 0u) << reply.text();
+    // The errors on the way changed nothing for the next request.
+    const mobile::config_payload config{1, 200, 1000};
+    ASSERT_TRUE(s.client.call(mobile::fifo_config, 0, 0, 0, &config, sizeof config, reply, kReplyMs, error, s.alive()))
+        << error;
+    EXPECT_EQ(reply.header.type, mobile::fifo_config);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(HostTest, HandlesAreCountedAndEmptyModulesHaveNone) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("hdl"), error)) << error;
+    const std::uint32_t a = create_module(s);
+    const std::uint32_t b = create_module(s);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    EXPECT_NE(a, b);
+    vctl::reply_message reply;
+    ASSERT_TRUE(s.client.call(mobile::fifo_create_module, 7, 0, 0, nullptr, 0, reply, kReplyMs, error, s.alive()))
+        << error;
+    EXPECT_EQ(reply.header.module_handle, 0u);
+    EXPECT_EQ(reply.header.module_type, 7);
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_open, 7, 0, 2, nullptr, 0), "vellcore not find correct module");
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(HostTest, UnknownTypesGetNoReplyAndTheLoopGoesOn) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("unk"), error)) << error;
+    std::vector<std::uint32_t> tags;
+    for (std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 6u, 12u, 13u, 14u, 99u}) {
+        std::uint32_t tag = 0;
+        ASSERT_TRUE(s.client.send_request(type, kModule, 0, 0, true, nullptr, 0, tag, kReplyMs, error)) << error;
+        tags.push_back(tag);
+    }
+    const mobile::config_payload config{1, 200, 1000};
+    vctl::reply_message reply;
+    ASSERT_TRUE(s.client.call(mobile::fifo_config, 0, 0, 0, &config, sizeof config, reply, kReplyMs, error, s.alive()))
+        << error;
+    EXPECT_EQ(reply.header.type, mobile::fifo_config);
+    EXPECT_EQ(reply.header.payload_len, 0);
+    // Requests are handled in order: had any of them a reply, it would be there.
+    for (std::uint32_t tag : tags)
+        EXPECT_FALSE(s.client.take_reply(tag, 50, reply, error)) << "a reply for tag " << tag;
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(HostTest, RunningModuleRefusesStartOpenAndConnect) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("run"), error)) << error;
+    module_fixture m;
+    ASSERT_TRUE(prepare_module(s, m));
+    ASSERT_TRUE(start_module(s, m));
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_start, kModule, m.handle, 0, nullptr, 0),
+              "vellcore module already started");
+    const std::string text = vctl::build_connect_text("a", 65536, "b", 65536);
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_connect, kModule, m.handle, 0, text.data(), text.size()),
+              "vellcore module is running");
+    vctl::open_params p;
+    p.width = p.height = 64;
+    p.option_text = "--preset ultrafast";
+    const auto payload = vctl::build_open_payload(p);
+    EXPECT_EQ(error_text_of(s, mobile::fifo_module_open, kModule, m.handle, 2, payload.data(), payload.size()),
+              "vellcore module is running");
+    // Ending the input ends the module; the wait is answered, and a second
+    // wait at once.
+    m.input->SetStatus(1);
+    vctl::reply_message reply;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(s.client.call(mobile::fifo_module_wait, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error,
+                                  s.alive()))
+            << error;
+        EXPECT_EQ(reply.header.type, mobile::fifo_module_wait);
+    }
+    EXPECT_EQ(m.output->Status(), 1);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+class ControlTest : public HostTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ControlTest, StopOrAbortDuringAWaitEndsTheWorkerWithoutReply) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("ctl"), error)) << error;
+    module_fixture m;
+    ASSERT_TRUE(prepare_module(s, m));
+    ASSERT_TRUE(start_module(s, m));
+    std::uint32_t tag = 0;
+    ASSERT_TRUE(s.client.send_request(mobile::fifo_module_wait, kModule, m.handle, 0, false, nullptr, 0, tag, kReplyMs,
+                                      error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.client.send_control(GetParam(), 2000, error)) << error;
+    ASSERT_TRUE(s.process.wait_exit(8000)) << "the worker did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6));
+    EXPECT_EQ(s.process.exit_code(), 0);
+    vctl::reply_message reply;
+    EXPECT_FALSE(s.client.take_reply(tag, 100, reply, error));
+    // The cancelled module ended its output.
+    EXPECT_EQ(m.output->Status(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndAbort, ControlTest, ::testing::Values(mobile::fifo_stop, mobile::fifo_abort));
+
+TEST_F(HostTest, PauseHoldsRequestsUntilResume) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("pau"), error)) << error;
+    ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
+    // The loop sees the pause at the top of its next turn, within one take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::uint32_t tag = 0;
+    const mobile::config_payload config{1, 200, 1000};
+    ASSERT_TRUE(s.client.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs,
+                                      error));
+    vctl::reply_message reply;
+    EXPECT_FALSE(s.client.take_reply(tag, 1500, reply, error)) << "answered while paused";
+    ASSERT_TRUE(s.client.send_control(mobile::fifo_resume, 2000, error)) << error;
+    ASSERT_TRUE(s.client.take_reply(tag, 5000, reply, error, s.alive())) << error;
+    EXPECT_EQ(reply.header.type, mobile::fifo_config);
+    EXPECT_EQ(s.stop(), 0);
+}
+
+TEST_F(HostTest, StopWhilePausedEndsTheWorker) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("psp"), error)) << error;
+    ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(s.client.send_control(mobile::fifo_stop, 2000, error)) << error;
+    ASSERT_TRUE(s.process.wait_exit(8000));
+    EXPECT_EQ(s.process.exit_code(), 0);
+}
+
+TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
+    const std::string c = channel_for("kil");
+    {
+        worker_session s;
+        std::string error;
+        ASSERT_TRUE(s.start(c, error)) << error;
+        module_fixture m;
+        ASSERT_TRUE(prepare_module(s, m));
+        ASSERT_TRUE(start_module(s, m));
+        std::uint32_t tag = 0;
+        ASSERT_TRUE(s.client.send_request(mobile::fifo_module_wait, kModule, m.handle, 0, false, nullptr, 0, tag,
+                                          kReplyMs, error));
+        s.process.kill_now(SIGKILL);
+        ASSERT_TRUE(s.process.wait_exit(5000));
+    }
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc");
+    write_y4m(clip, 64, 64, 5);
+    std::string error;
+    auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+    ASSERT_TRUE(source) << error;
+    vctl::job_options options;
+    options.worker_path = VELLCORE_PATH;
+    options.channel = c;
+    options.option_text = "--preset ultrafast";
+    options.progress = false;
+    vctl::job_result result;
+    ASSERT_TRUE(vctl::run_encode_job(*source, hevc, options, result)) << result.error;
+    EXPECT_EQ(result.units_out, 5u);
+}
+
+TEST_F(HostTest, MissingWorkerIsAClearFailure) {
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, 64, 64, 1);
+    std::string error;
+    auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+    ASSERT_TRUE(source) << error;
+    vctl::job_options options;
+    options.worker_path = dir_.file("no-such-worker");
+    options.channel = channel_for("mis");
+    options.progress = false;
+    vctl::job_result result;
+    EXPECT_FALSE(vctl::run_encode_job(*source, dir_.file("out.hevc"), options, result));
+    EXPECT_NE(result.error.find("cannot start"), std::string::npos) << result.error;
+}
+
+TEST_F(HostTest, ToolEncodesFromStandardInput) {
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, 64, 64, 6);
+    const std::string c = channel_for("cli");
+    const std::string cmd = std::string("'") + VELLCORE_CTL_PATH + "' --worker '" + VELLCORE_PATH + "' --channel " +
+                            c + " --opts '--preset ultrafast' - '" + hevc + "' < '" + clip + "' 2> '" + err + "'";
+    EXPECT_EQ(run_program({"/bin/sh", "-c", cmd}, 60000), 0) << read_file(err);
+    EXPECT_NE(read_file(err).find("6 pictures done"), std::string::npos) << read_file(err);
+    EXPECT_GT(read_file(hevc).size(), 100u);
+}
+
+TEST_F(HostTest, SlowWatchedProcessGoneEndsTheWorker) {
+    vctl::worker_process watched;
+    std::string error;
+    ASSERT_TRUE(watched.start("sleep", {"sleep", "600"}, error)) << error;
+    worker_session s;
+    ASSERT_TRUE(s.start(channel_for("wat"), error, {"sleep", std::to_string(watched.pid())}, dir_.file("err")))
+        << error;
+    watched.kill_now(SIGKILL);
+    ASSERT_TRUE(watched.wait_exit(5000));
+    // Nothing is tested during the first 60 s of idle control stream.
+    EXPECT_FALSE(s.process.wait_exit(50000)) << s.process.describe_end() << read_file(s.stderr_path);
+    ASSERT_TRUE(s.process.wait_exit(30000)) << "the worker did not notice";
+    EXPECT_EQ(s.process.exit_code(), 0);
+}
+
+} // namespace

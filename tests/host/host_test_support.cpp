@@ -1,0 +1,115 @@
+#include "host_test_support.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "shared_names.h"
+
+namespace host_test {
+
+std::string unique_channel(const char* what) {
+    static std::atomic<int> counter{0};
+    return std::string("vt") + what + std::to_string(getpid()) + "n" + std::to_string(counter.fetch_add(1));
+}
+
+temp_dir::temp_dir() {
+    static std::atomic<int> counter{0};
+    path_ = (std::filesystem::temp_directory_path() /
+             ("vellcore-host-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1))))
+                .string();
+    std::filesystem::create_directories(path_);
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int run_program(const std::vector<std::string>& args, std::uint32_t timeout_ms, const std::string& stdout_path,
+                const std::string& stderr_path) {
+    vctl::worker_process p;
+    std::string error;
+    if (!p.start(args[0], args, error, stdout_path, stderr_path))
+        return -1;
+    if (!p.wait_exit(timeout_ms)) {
+        p.kill_now(9);
+        p.wait_exit(5000);
+        return -1;
+    }
+    return p.exit_code();
+}
+
+bool worker_session::start(const std::string& name, std::string& error, const std::vector<std::string>& extra,
+                           const std::string& stderr_file) {
+    channel = name;
+    stderr_path = stderr_file;
+    if (!client.open(channel, stream_size, error))
+        return false;
+    client.prepare_for_new_worker();
+    std::vector<std::string> args = {VELLCORE_PATH, "vellcore", channel, std::to_string(stream_size)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!process.start(VELLCORE_PATH, args, error, "", stderr_file))
+        return false;
+    return client.wait_ready(15000, alive(), error);
+}
+
+int worker_session::stop(std::uint32_t timeout_ms) {
+    std::string error;
+    if (process.running())
+        client.send_control(mobile::fifo_stop, 2000, error);
+    if (!process.wait_exit(timeout_ms)) {
+        process.kill_now(9);
+        process.wait_exit(5000);
+        return -1;
+    }
+    return process.exit_code();
+}
+
+vctl::keep_waiting_fn worker_session::alive() {
+    return [this] { return process.running(); };
+}
+
+void make_picture(std::int32_t w, std::int32_t h, int k, std::vector<unsigned char>& i420) {
+    const std::size_t luma = static_cast<std::size_t>(w) * h;
+    i420.assign(luma * 3 / 2, 0);
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x)
+            i420[static_cast<std::size_t>(y) * w + x] = static_cast<unsigned char>(16 + ((x + 2 * y + 3 * k) % 200));
+    unsigned char* u = i420.data() + luma;
+    unsigned char* v = u + luma / 4;
+    for (std::int32_t y = 0; y < h / 2; ++y)
+        for (std::int32_t x = 0; x < w / 2; ++x) {
+            u[static_cast<std::size_t>(y) * (w / 2) + x] = static_cast<unsigned char>(64 + ((x + k) % 96));
+            v[static_cast<std::size_t>(y) * (w / 2) + x] = static_cast<unsigned char>(160 - ((y + k) % 96));
+        }
+}
+
+void write_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n, std::uint32_t fps) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fprintf(f, "YUV4MPEG2 W%d H%d F%u:1 Ip A1:1 C420jpeg\n", w, h, fps);
+    std::vector<unsigned char> pic;
+    for (int k = 0; k < n; ++k) {
+        make_picture(w, h, k, pic);
+        std::fputs("FRAME\n", f);
+        std::fwrite(pic.data(), 1, pic.size(), f);
+    }
+    std::fclose(f);
+}
+
+std::vector<std::string> leftover_objects(const std::string& fragment) {
+    return platform::list_shared_objects(fragment);
+}
+
+} // namespace host_test

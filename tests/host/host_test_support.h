@@ -1,0 +1,63 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: unique channel names, a worker
+// started on its own channel, small synthetic clips, and running programs
+// with a time limit.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "channel_client.h"
+#include "worker_process.h"
+
+namespace host_test {
+
+// A channel name no other test or run uses: pid and a counter.
+std::string unique_channel(const char* what);
+
+// A fresh directory under the build's temporary directory, removed by the
+// destructor.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+// Runs a program to its end within timeout_ms; its exit code, or -1 when
+// it could not start or had to be killed. Output goes to the given files.
+int run_program(const std::vector<std::string>& args, std::uint32_t timeout_ms, const std::string& stdout_path = "",
+                const std::string& stderr_path = "");
+
+// A worker on its own channel, with the client side opened.
+struct worker_session {
+    std::string channel;
+    std::uint32_t stream_size = 1u << 20;
+    vctl::channel_client client;
+    vctl::worker_process process;
+    std::string stderr_path;
+
+    // Starts the worker with extra (watch) arguments and waits until ready.
+    bool start(const std::string& name, std::string& error, const std::vector<std::string>& extra = {},
+               const std::string& stderr_file = "");
+    // Stops the worker and waits for it; its exit code or -1.
+    int stop(std::uint32_t timeout_ms = 10000);
+    vctl::keep_waiting_fn alive();
+};
+
+// Synthetic 8-bit 4:2:0 pictures that change from picture to picture.
+void make_picture(std::int32_t w, std::int32_t h, int k, std::vector<unsigned char>& i420);
+// Writes n such pictures as a Y4M file.
+void write_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n, std::uint32_t fps = 25);
+
+// Names of this project's objects in /dev/shm that contain fragment.
+std::vector<std::string> leftover_objects(const std::string& fragment);
+
+} // namespace host_test

@@ -1,0 +1,93 @@
+#include "kernel_test_util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "shared_names.h"
+
+extern char** environ;
+
+namespace kernel_test {
+
+std::string unique_name(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    return "kt" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag;
+}
+
+pid_t spawn_peer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{KERNEL_PEER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_and_reap(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream f(path);
+        std::string w;
+        std::getline(f, w);
+        if (w.find("futex") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void must_finish_within(const std::function<void()>& fn, std::chrono::milliseconds limit) {
+    auto task = std::make_shared<std::packaged_task<void()>>(fn);
+    auto done = task->get_future();
+    std::thread t([task] { (*task)(); });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "a wait that should end did not end within %lld ms\n",
+                     static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    t.join();
+}
+
+std::vector<std::string> leftovers(const std::string& fragment) { return platform::list_shared_objects(fragment); }
+
+void NoLeftoversTest::TearDown() {
+    const std::string mine = "kt" + std::to_string(::getpid()) + "-";
+    auto left = leftovers(mine);
+    EXPECT_TRUE(left.empty()) << left.size() << " objects left, first " << (left.empty() ? "" : left.front());
+    platform::remove_shared_objects(mine);
+}
+
+}  // namespace kernel_test

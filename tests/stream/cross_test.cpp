@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fifo_stream.h"
+#include "stream_test_util.h"
+
+using namespace vazodirud;
+using namespace stream_test;
+
+namespace {
+
+constexpr int kReadyMs = 10000;
+constexpr int kExitMs = 30000;
+
+Peer StartPeer(const std::vector<std::string>& args) { return Peer(STREAM_PEER, args); }
+
+FifoHeader HeaderOf(FifoStream& s) {
+    FifoHeader h;
+    unsigned char raw[sizeof h];
+    s.CopyHeader(raw, sizeof raw);
+    std::memcpy(&h, raw, sizeof h);
+    return h;
+}
+
+// Fails (rather than hangs) a test whose cross-process step blocks.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) : thread_([this, seconds] {
+          for (int i = 0; i < seconds * 10 && !done_; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!done_) {
+              std::fprintf(stderr, "watchdog: the test blocked\n");
+              std::abort();
+          }
+      }) {}
+    ~Watchdog() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(FifoCross, CheckedMessagesArriveWholeAndInOrderAcrossGrowthAndShrink) {
+    const std::string name = UniqueName("msgs");
+    const std::uint32_t size = 32u << 20;
+    const std::uint32_t count = 3000;
+    const std::uint32_t seed = 7;
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        // A backlog before the consumer starts grows the ring.
+        std::uint32_t seq = 0;
+        for (; seq < 700; ++seq) {
+            const std::uint32_t length = MessageLength(seq, seed);
+            unsigned char* p = s.Reserve(1000, static_cast<std::int32_t>(length));
+            ASSERT_NE(p, nullptr);
+            FillMessage(p, seq, length);
+            s.Commit(0);
+        }
+        EXPECT_EQ(s.SlotCount(), kFifoMaxSlots);
+        Peer peer = StartPeer({"consume", name, std::to_string(size), std::to_string(count), std::to_string(seed)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        bool shrank = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seq < count && std::chrono::steady_clock::now() < deadline) {
+            const std::uint32_t length = MessageLength(seq, seed);
+            unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
+            if (p == nullptr)
+                continue;
+            FillMessage(p, seq, length);
+            s.Commit(0);
+            ++seq;
+            shrank = shrank || s.SlotCount() == kFifoInitialSlots;
+            // Pauses let the consumer drain the ring, so it shrinks and grows again.
+            if (seq % 500 == 0)
+                WaitFor([&] { return s.UsedSlots() == 0; }, 5000);
+        }
+        EXPECT_EQ(seq, count);
+        s.SetStatus(1);
+        EXPECT_EQ(peer.ReadLine(kExitMs), "got " + std::to_string(count));
+        EXPECT_EQ(peer.Wait(kExitMs), 0);
+        EXPECT_TRUE(shrank);
+        EXPECT_EQ(s.UsedBytes(), 0u);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+TEST(FifoCross, PeerProducesAndWeTakeUntilTheEnd) {
+    const std::string name = UniqueName("back");
+    const std::uint32_t size = 8u << 20;
+    const std::uint32_t count = 1500;
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        Peer peer = StartPeer({"produce", name, std::to_string(size), std::to_string(count), "11"});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        Watchdog dog(60);
+        std::uint32_t seq = 0;
+        bool ended = false;
+        while (!ended) {
+            std::uint32_t index = 0;
+            unsigned char* p = s.TakeOrEnd(1000, index, 0, ended);
+            if (p == nullptr)
+                continue;
+            ASSERT_TRUE(CheckMessage(p, s.BlockSize(p), seq)) << seq;
+            s.Release(index);
+            ++seq;
+        }
+        EXPECT_EQ(seq, count);
+        EXPECT_EQ(peer.Wait(kExitMs), 0);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+TEST(FifoCross, CommitWakesThePeersTakeLongBeforeItsTimeOut) {
+    const std::string name = UniqueName("wake");
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(1 << 20, kFifoInitialSlots));
+        Peer peer = StartPeer({"wake", name, std::to_string(1 << 20)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        ASSERT_TRUE(WaitFor([&] { return HeaderOf(s).reader_waiting == 1; }, kReadyMs));
+        ASSERT_NE(s.Reserve(1000, 64), nullptr);
+        s.Commit(0);
+        const std::string line = peer.ReadLine(kExitMs);
+        ASSERT_EQ(line.rfind("took ", 0), 0u) << line;
+        // The take waits up to 10 s; a wake-up ends it far sooner.
+        EXPECT_LT(std::atoi(line.c_str() + 5), 5000) << line;
+        EXPECT_EQ(peer.Wait(kExitMs), 0);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+TEST(FifoCross, StatusEndsAWaitingTakeAndTheLastBlockStillArrives) {
+    const std::string name = UniqueName("end");
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(1 << 20, kFifoInitialSlots));
+        Peer peer = StartPeer({"endwait", name, std::to_string(1 << 20)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        ASSERT_TRUE(WaitFor([&] { return HeaderOf(s).reader_waiting == 1; }, kReadyMs));
+        ASSERT_NE(s.Reserve(1000, 64), nullptr);
+        s.Commit(0);
+        s.SetStatus(1);
+        EXPECT_EQ(peer.ReadLine(kExitMs), "blocks 1 ended");
+        EXPECT_EQ(peer.Wait(kExitMs), 0);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+TEST(FifoCross, APeerKilledHoldingTheMutexDoesNotStopUs) {
+    const std::string name = UniqueName("kill");
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(1 << 20, kFifoInitialSlots));
+        Peer peer = StartPeer({"hold", name, std::to_string(1 << 20)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "locked");
+        peer.Kill();
+        Watchdog dog(20);
+        unsigned char* p = s.Reserve(1000, 64);
+        ASSERT_NE(p, nullptr);
+        s.Commit(3);
+        std::uint32_t index = 0;
+        EXPECT_EQ(s.Take(1000, index, 3), p);
+        s.Release(index);
+        EXPECT_EQ(s.UsedSlots(), 0u);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+TEST(FifoCross, ASecondOpenerWithAnotherSizeIsRefused) {
+    const std::string name = UniqueName("size");
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(1 << 20, kFifoInitialSlots));
+        for (const std::uint32_t other : {16u << 20, 1u << 19}) {
+            SCOPED_TRACE(other);
+            Peer peer = StartPeer({"open", name, std::to_string(other)});
+            const std::string line = peer.ReadLine(kReadyMs);
+            EXPECT_EQ(line.rfind("error 580.00 1 ", 0), 0u) << line;
+            EXPECT_EQ(peer.Wait(kExitMs), 2);
+        }
+        EXPECT_EQ(s.BufferSize(), 1u << 20);
+        {
+            Peer same = StartPeer({"open", name, std::to_string(1 << 20)});
+            EXPECT_EQ(same.ReadLine(kReadyMs), "ready");
+            EXPECT_EQ(same.Wait(kExitMs), 0);
+        }
+        unsigned char* p = s.Reserve(1000, 64);
+        ASSERT_NE(p, nullptr);
+        s.CancelReservation();
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+} // namespace

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fifo_stream.h"
+#include "module_error.h"
+#include "stream_test_util.h"
+#include "sys_mem.h"
+
+using namespace vazodirud;
+using stream_test::ShmLeftovers;
+using stream_test::UniqueName;
+
+namespace {
+
+constexpr std::uint32_t kSize = 1 << 20;
+
+// One shared stream, opened, with a view of its control block for checks.
+struct Ring {
+    explicit Ring(const std::string& name, std::uint32_t size = kSize)
+        : stream(std::make_unique<FifoStream>(name, true)) {
+        opened = stream->OpenShared(size, kFifoInitialSlots);
+        control = std::make_unique<SysMem>(stream->SharedDataName().c_str(),
+                                           static_cast<std::int32_t>(kSharedDataSize));
+    }
+    const SharedData& data() const { return *static_cast<const SharedData*>(control->View()); }
+    const FifoHeader& header() const { return data().header; }
+
+    // Reserves, writes value into the first 4 bytes and commits with tag.
+    bool Put(std::uint32_t value, std::int32_t tag = 0, std::int32_t size = 16) {
+        unsigned char* p = stream->TryReserve(size);
+        if (p == nullptr)
+            return false;
+        std::memcpy(p, &value, 4);
+        stream->Commit(tag);
+        return true;
+    }
+    // Takes with tag, returns the value (or -1) and the slot index.
+    std::int64_t Get(std::int32_t tag, std::uint32_t& index) {
+        unsigned char* p = stream->TryTake(index, tag);
+        if (p == nullptr)
+            return -1;
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    std::int64_t GetRelease(std::int32_t tag = 0) {
+        std::uint32_t index = 0;
+        const std::int64_t v = Get(tag, index);
+        if (v >= 0)
+            stream->Release(index);
+        return v;
+    }
+
+    std::unique_ptr<FifoStream> stream;
+    std::unique_ptr<SysMem> control;
+    bool opened = false;
+};
+
+struct RingCase {
+    const char* name;
+    std::function<void(Ring&)> run;
+};
+
+const RingCase kRingCases[] = {
+    {"fresh stream",
+     [](Ring& r) {
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->FreeSlots(), 512u);
+         EXPECT_EQ(r.stream->SlotCount(), 512u);
+         EXPECT_EQ(r.stream->Status(), 0);
+         EXPECT_EQ(r.stream->BufferSize(), kSize);
+         std::uint32_t index = 77;
+         const auto start = std::chrono::steady_clock::now();
+         EXPECT_EQ(r.stream->Take(0, index, 0), nullptr);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+         EXPECT_EQ(index, 77u);
+     }},
+    {"out-of-order tags",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(50, 5));
+         ASSERT_TRUE(r.Put(70, 7));
+         std::uint32_t i7 = 0, i5 = 0;
+         EXPECT_EQ(r.Get(7, i7), 70);
+         EXPECT_EQ(i7, 1u);
+         EXPECT_EQ(r.Get(7, i7), -1);
+         r.stream->Release(i7);
+         EXPECT_EQ(r.header().read_index, 0u);
+         EXPECT_EQ(r.stream->UsedSlots(), 2u);
+         EXPECT_EQ(r.Get(5, i5), 50);
+         r.stream->Release(i5);
+         EXPECT_EQ(r.header().fill_state, FillEmpty);
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+     }},
+    {"growth past 512 keeps the order",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 512; ++i)
+             ASSERT_TRUE(r.Put(i));
+         EXPECT_EQ(r.stream->SlotCount(), 4096u);
+         EXPECT_EQ(r.stream->UsedSlots(), 512u);
+         EXPECT_EQ(r.stream->FreeSlots(), 3584u);
+         for (std::uint32_t i = 512; i < 600; ++i)
+             ASSERT_TRUE(r.Put(i));
+         for (std::uint32_t i = 0; i < 600; ++i)
+             ASSERT_EQ(r.GetRelease(), i);
+         EXPECT_EQ(r.stream->SlotCount(), 512u);
+         EXPECT_EQ(r.header().read_index, 0u);
+         EXPECT_EQ(r.header().write_index, 0u);
+     }},
+    {"growth with a non-zero read index",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 10; ++i) {
+             ASSERT_TRUE(r.Put(i));
+             ASSERT_EQ(r.GetRelease(), i);
+         }
+         ASSERT_EQ(r.header().read_index, 10u);
+         for (std::uint32_t i = 0; i < 512; ++i)
+             ASSERT_TRUE(r.Put(1000 + i));
+         EXPECT_EQ(r.header().slot_count, 4096u);
+         EXPECT_EQ(r.header().read_index, 10u);
+         EXPECT_EQ(r.header().write_index, 522u);
+         EXPECT_EQ(r.header().fill_state, FillPartial);
+         EXPECT_EQ(r.data().slots[0].state, SlotFree);
+         EXPECT_EQ(r.data().slots[512].state, SlotReady);
+         for (std::uint32_t i = 0; i < 512; ++i)
+             ASSERT_EQ(r.GetRelease(), 1000 + i);
+     }},
+    {"a block taken before growth moved it is still released by its index",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 10; ++i) {
+             ASSERT_TRUE(r.Put(i));
+             ASSERT_EQ(r.GetRelease(), i);
+         }
+         // Slots 10..511 then 0..3; the entry in slot 3 has tag 9.
+         for (std::uint32_t i = 0; i < 505; ++i)
+             ASSERT_TRUE(r.Put(i));
+         ASSERT_TRUE(r.Put(9999, 9));
+         std::uint32_t taken = 0;
+         ASSERT_EQ(r.Get(9, taken), 9999);
+         ASSERT_EQ(taken, 3u);
+         for (std::uint32_t i = 0; i < 6; ++i)
+             ASSERT_TRUE(r.Put(600 + i));
+         ASSERT_EQ(r.header().slot_count, 4096u);
+         ASSERT_EQ(r.data().slots[515].state, SlotTaken);
+         ASSERT_EQ(r.data().slots[3].state, SlotFree);
+         r.stream->Release(taken);
+         EXPECT_EQ(r.data().slots[515].state, SlotReleased);
+         const std::uint32_t used = r.stream->UsedBytes();
+         r.stream->Release(taken); // a second release changes nothing
+         EXPECT_EQ(r.stream->UsedBytes(), used);
+         int drained = 0;
+         while (r.GetRelease() >= 0)
+             ++drained;
+         EXPECT_EQ(drained, 511);
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+     }},
+    {"release of a slot not taken or past the ring changes nothing",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(1));
+         const std::uint32_t used = r.stream->UsedBytes();
+         r.stream->Release(0);
+         r.stream->Release(4095);
+         r.stream->Release(100000);
+         r.stream->Retag(0, 3);
+         EXPECT_EQ(r.stream->UsedBytes(), used);
+         EXPECT_EQ(r.GetRelease(), 1);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+     }},
+    {"commit and cancel without a reservation change nothing",
+     [](Ring& r) {
+         r.stream->Commit(0);
+         r.stream->CancelReservation();
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         unsigned char* p = r.stream->TryReserve(8);
+         ASSERT_NE(p, nullptr);
+         EXPECT_EQ(r.stream->TryReserve(8), nullptr);
+         EXPECT_GE(r.stream->BlockSize(p), 9u);
+         r.stream->CancelReservation();
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         r.stream->Commit(0);
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         ASSERT_TRUE(r.Put(5));
+         r.stream->Commit(0); // a second commit does not publish a ready slot again
+         EXPECT_EQ(r.stream->UsedSlots(), 1u);
+         EXPECT_EQ(r.header().write_index, 1u);
+     }},
+    {"drain and shrink while a reservation is held",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 520; ++i)
+             ASSERT_TRUE(r.Put(i));
+         std::vector<std::uint32_t> held;
+         for (std::uint32_t i = 0; i < 520; ++i) {
+             std::uint32_t index = 0;
+             ASSERT_EQ(r.Get(0, index), i);
+             held.push_back(index);
+         }
+         unsigned char* p = r.stream->TryReserve(16);
+         ASSERT_NE(p, nullptr);
+         ASSERT_EQ(r.header().write_index, 520u);
+         for (std::uint32_t index : held)
+             r.stream->Release(index);
+         EXPECT_EQ(r.stream->SlotCount(), 512u);
+         EXPECT_EQ(r.header().write_index, 0u);
+         EXPECT_EQ(r.data().slots[0].state, SlotReserved);
+         EXPECT_EQ(r.data().slots[520].state, SlotFree);
+         const std::uint32_t v = 4242;
+         std::memcpy(p, &v, 4);
+         r.stream->Commit(0);
+         std::uint32_t index = 9;
+         EXPECT_EQ(r.Get(0, index), 4242);
+         EXPECT_EQ(index, 0u);
+     }},
+    {"a full ring of 4096",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 4096; ++i)
+             ASSERT_TRUE(r.Put(i, 0, 8));
+         EXPECT_EQ(r.header().fill_state, FillFull);
+         EXPECT_EQ(r.stream->FreeSlots(), 0u);
+         FifoReserveError why = FifoReserveError::None;
+         EXPECT_EQ(r.stream->TryReserve(8, why), nullptr);
+         EXPECT_EQ(why, FifoReserveError::NoRoom);
+         EXPECT_EQ(r.GetRelease(), 0);
+         EXPECT_TRUE(r.Put(4096, 0, 8));
+         for (std::uint32_t i = 1; i <= 4096; ++i)
+             ASSERT_EQ(r.GetRelease(), i);
+         EXPECT_EQ(r.stream->SlotCount(), 512u);
+     }},
+    {"too large is told from no room",
+     [](Ring& r) {
+         FifoReserveError why = FifoReserveError::None;
+         const std::uint32_t max = r.stream->MaxReserveSize();
+         EXPECT_GT(max, kSize - 200);
+         const auto start = std::chrono::steady_clock::now();
+         EXPECT_EQ(r.stream->Reserve(5000, static_cast<std::int32_t>(max + 1), why), nullptr);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+         EXPECT_EQ(why, FifoReserveError::TooLarge);
+         EXPECT_EQ(r.stream->TryReserve(0, why), nullptr);
+         EXPECT_EQ(why, FifoReserveError::BadSize);
+         unsigned char* p = r.stream->TryReserve(static_cast<std::int32_t>(max), why);
+         ASSERT_NE(p, nullptr);
+         r.stream->Commit(0);
+         EXPECT_EQ(r.stream->TryReserve(16, why), nullptr);
+         EXPECT_EQ(why, FifoReserveError::NoRoom);
+     }},
+    {"reset refuses while blocks are taken or reserved",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(1));
+         ASSERT_TRUE(r.Put(2));
+         std::uint32_t index = 0;
+         ASSERT_EQ(r.Get(0, index), 1);
+         EXPECT_FALSE(r.stream->Reset());
+         r.stream->Release(index);
+         ASSERT_NE(r.stream->TryReserve(8), nullptr);
+         EXPECT_FALSE(r.stream->Reset());
+         r.stream->CancelReservation();
+         r.stream->SetStatus(1);
+         EXPECT_TRUE(r.stream->Reset());
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         EXPECT_EQ(r.stream->Status(), 0);
+         EXPECT_EQ(r.header().reset_flag, 1);
+         ASSERT_TRUE(r.Put(3)); // the reservation ends the reset period
+         EXPECT_EQ(r.header().reset_flag, 0);
+         EXPECT_EQ(r.GetRelease(), 3);
+     }},
+    {"end of stream: the last block is still taken",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(11));
+         r.stream->SetStatus(1);
+         std::uint32_t index = 0;
+         bool ended = true;
+         unsigned char* p = r.stream->TakeOrEnd(0, index, 0, ended);
+         ASSERT_NE(p, nullptr);
+         EXPECT_FALSE(ended);
+         r.stream->Release(index);
+         EXPECT_EQ(r.stream->TakeOrEnd(0, index, 0, ended), nullptr);
+         EXPECT_TRUE(ended);
+     }},
+    {"a status set ends a waiting take early",
+     [](Ring& r) {
+         std::thread setter([&] {
+             stream_test::WaitFor([&] { return r.header().reader_waiting == 1; }, 5000);
+             r.stream->SetStatus(1);
+         });
+         std::uint32_t index = 0;
+         const auto start = std::chrono::steady_clock::now();
+         EXPECT_EQ(r.stream->Take(8000, index, 0), nullptr);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+         setter.join();
+         EXPECT_EQ(r.stream->Status(), 1);
+     }},
+    {"copy header needs 32 bytes",
+     [](Ring& r) {
+         unsigned char buffer[40];
+         std::memset(buffer, 0xab, sizeof buffer);
+         r.stream->CopyHeader(buffer, 31);
+         EXPECT_EQ(buffer[0], 0xab);
+         r.stream->CopyHeader(buffer, 32);
+         FifoHeader h;
+         std::memcpy(&h, buffer, sizeof h);
+         EXPECT_EQ(h.buffer_size, kSize);
+         EXPECT_EQ(h.slot_count, 512u);
+         EXPECT_EQ(buffer[32], 0xab);
+     }},
+    {"a second opener attaches without rewriting the ring",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 600; ++i)
+             ASSERT_TRUE(r.Put(i));
+         FifoStream second(r.stream->Name(), true);
+         ASSERT_TRUE(second.OpenShared(kSize, kFifoInitialSlots));
+         EXPECT_EQ(second.SlotCount(), 4096u);
+         EXPECT_EQ(second.UsedSlots(), 600u);
+         std::uint32_t index = 0;
+         unsigned char* p = second.TryTake(index, 0);
+         ASSERT_NE(p, nullptr);
+         std::uint32_t v;
+         std::memcpy(&v, p, 4);
+         EXPECT_EQ(v, 0u);
+         second.Release(index);
+         EXPECT_THROW(second.OpenShared(kSize, 256), smart::module_error); // another initial count
+     }},
+};
+
+TEST(FifoRing, Cases) {
+    for (const RingCase& c : kRingCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName("ring");
+        {
+            Ring r(name);
+            ASSERT_TRUE(r.opened);
+            c.run(r);
+        }
+        EXPECT_TRUE(ShmLeftovers(name).empty());
+    }
+}
+
+TEST(FifoRing, PrivateStreamWorksAlone) {
+    FifoStream s("", false);
+    EXPECT_EQ(s.LockName(), "");
+    EXPECT_EQ(s.SharedDataName(), "_SharedData");
+    EXPECT_EQ(s.SharedBufferName(), "_SharedBuffer");
+    EXPECT_FALSE(s.OpenShared(kSize, kFifoInitialSlots));
+    ASSERT_TRUE(s.OpenLocal(kSize, kFifoInitialSlots));
+    unsigned char* p = s.TryReserve(100);
+    ASSERT_NE(p, nullptr);
+    s.Commit(4);
+    std::uint32_t index = 0;
+    EXPECT_EQ(s.TryTake(index, 4), p);
+    s.Release(index);
+    EXPECT_EQ(s.UsedBytes(), 0u);
+}
+
+TEST(FifoRing, NotOpenFailsQuietly) {
+    const std::string name = UniqueName("closed");
+    {
+        FifoStream s(name, true);
+        std::uint32_t index = 0;
+        bool ended = false;
+        EXPECT_EQ(s.TryTake(index, 0), nullptr);
+        EXPECT_EQ(s.Take(10, index, 0), nullptr);
+        EXPECT_EQ(s.TakeOrEnd(10, index, 0, ended), nullptr);
+        EXPECT_EQ(s.TryReserve(10), nullptr);
+        FifoReserveError why = FifoReserveError::None;
+        EXPECT_EQ(s.Reserve(10, 10, why), nullptr);
+        EXPECT_EQ(why, FifoReserveError::NotOpen);
+        s.Commit(0);
+        s.CancelReservation();
+        s.Release(0);
+        s.Retag(0, 1);
+        EXPECT_FALSE(s.Reset());
+        EXPECT_EQ(s.UsedBytes(), 0u);
+        EXPECT_EQ(s.MaxReserveSize(), 0u);
+        EXPECT_FALSE(s.OpenLocal(kSize, kFifoInitialSlots));
+        ASSERT_TRUE(s.OpenShared(kSize, kFifoInitialSlots));
+        s.Close();
+        EXPECT_EQ(s.BufferSize(), 0u);
+        EXPECT_EQ(s.TryReserve(10), nullptr);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+struct OpenErrorCase {
+    const char* name;
+    bool shared;
+    std::uint32_t size;
+    std::uint32_t initial_slots;
+    const char* text; // null: the open answers false
+};
+
+TEST(FifoRing, OpenRefusals) {
+    const OpenErrorCase cases[] = {
+        {"size over the 32-bit signed range", true, 0xffffffffu, 512, "580.00 1 -1"},
+        {"size too small for the heap", false, 10, 512, "580.00 0 10"},
+        {"no slots", true, kSize, 0, nullptr},
+        {"more initial slots than growth allows", false, kSize, 2049, nullptr},
+    };
+    for (const OpenErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName("refuse");
+        {
+            FifoStream s(name, c.shared);
+            std::string text;
+            bool result = true;
+            try {
+                result = c.shared ? s.OpenShared(c.size, c.initial_slots) : s.OpenLocal(c.size, c.initial_slots);
+            } catch (const smart::module_error& e) {
+                text = e.what();
+            }
+            if (c.text != nullptr) {
+                EXPECT_EQ(text, c.text);
+            } else {
+                EXPECT_TRUE(text.empty());
+                EXPECT_FALSE(result);
+            }
+            EXPECT_FALSE(s.IsOpen());
+        }
+        EXPECT_TRUE(ShmLeftovers(name).empty());
+    }
+}
+
+TEST(FifoRing, ReductionLadderAgainstAnExistingSmallerMapping) {
+    const std::string name = UniqueName("ladder");
+    {
+        FifoStream first(name, true);
+        ASSERT_TRUE(first.OpenShared(1 << 20, kFifoInitialSlots));
+        FifoStream second(name, true);
+        std::string text;
+        try {
+            second.OpenShared(16u << 20, kFifoInitialSlots);
+        } catch (const smart::module_error& e) {
+            text = e.what();
+        }
+        // 16, 12 and 8 MiB are tried; the error carries 4 MiB.
+        EXPECT_EQ(text, "580.00 1 4194304");
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_EQ(first.BufferSize(), 1u << 20);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+#include "channel_client.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "fifo_stream.h"
+#include "module_error.h"
+#include "sys_event.h"
+#include "worker_process.h"
+
+namespace vctl {
+
+namespace {
+
+constexpr std::uint32_t kStepMs = 100;
+
+using clock = std::chrono::steady_clock;
+
+std::uint32_t elapsed_ms(clock::time_point since) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
+}
+
+std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
+    try {
+        auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
+        if (stream->OpenShared(size, vazodirud::kFifoInitialSlots))
+            return stream;
+        error = "cannot open stream " + name + " (a stream of another size may exist under that name)";
+    } catch (const std::exception& e) {
+        error = "cannot open stream " + name + ": " + e.what();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string channel_object_name(const std::string& channel, const char* suffix) {
+    return channel + suffix;
+}
+
+unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, std::uint32_t timeout_ms,
+                          const keep_waiting_fn& keep_waiting, std::string& error) {
+    const clock::time_point start = clock::now();
+    for (;;) {
+        vazodirud::FifoReserveError why = vazodirud::FifoReserveError::None;
+        unsigned char* block = stream.Reserve(kStepMs, length, why);
+        if (block != nullptr)
+            return block;
+        if (why != vazodirud::FifoReserveError::NoRoom) {
+            error = "a block of " + std::to_string(length) + " bytes never fits stream " + stream.Name();
+            return nullptr;
+        }
+        if (keep_waiting && !keep_waiting()) {
+            error = "the worker ended";
+            return nullptr;
+        }
+        if (elapsed_ms(start) >= timeout_ms) {
+            error = "timed out waiting for room in stream " + stream.Name();
+            return nullptr;
+        }
+    }
+}
+
+channel_client::channel_client() {
+    // Tags that a run on this channel before ours cannot have used.
+    tag_base_ = (own_process_id() & 0x7fffu) << 16;
+}
+
+channel_client::~channel_client() {
+    close();
+}
+
+bool channel_client::open(const std::string& channel, std::uint32_t stream_size, std::string& error) {
+    close();
+    channel_ = channel;
+    stream_size_ = stream_size;
+    reply_ = open_stream(channel + "-re", stream_size, error);
+    if (reply_)
+        request_ = open_stream(channel + "-se", stream_size, error);
+    if (request_)
+        control_ = open_stream(channel + "-ctl", stream_size, error);
+    if (!control_) {
+        close();
+        return false;
+    }
+    ready_ = std::make_unique<vazodirud::SysEvent>((channel + "_vellcore_ok").c_str());
+    if (ready_->Handle() == nullptr) {
+        error = "cannot open the ready event " + channel + "_vellcore_ok";
+        close();
+        return false;
+    }
+    return true;
+}
+
+void channel_client::close() {
+    ready_.reset();
+    control_.reset();
+    request_.reset();
+    reply_.reset();
+}
+
+void channel_client::prepare_for_new_worker() {
+    // Refused while a block is held; a worker killed mid-request may leave
+    // one, and the fresh reply tags keep its leftovers apart from ours.
+    for (vazodirud::FifoStream* s : {reply_.get(), request_.get(), control_.get()}) {
+        s->Reset();
+        // A reset stream answers every take with nothing until a writer
+        // reserves; end that period now, before anyone waits on it.
+        if (s->TryReserve(1) != nullptr)
+            s->CancelReservation();
+    }
+    ready_->Reset();
+}
+
+bool channel_client::wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn& keep_waiting, std::string& error) {
+    const clock::time_point start = clock::now();
+    for (;;) {
+        if (ready_->Wait(kStepMs))
+            return true;
+        if (keep_waiting && !keep_waiting()) {
+            error = "the worker ended before it was ready";
+            return false;
+        }
+        if (elapsed_ms(start) >= timeout_ms) {
+            error = "timed out waiting for the worker's ready event " + channel_ + "_vellcore_ok";
+            return false;
+        }
+    }
+}
+
+std::uint32_t channel_client::next_tag() {
+    tag_counter_ = (tag_counter_ + 1) & 0xffffu;
+    if (tag_counter_ == 0)
+        tag_counter_ = 1;
+    return tag_base_ | tag_counter_;
+}
+
+bool channel_client::send_block(vazodirud::FifoStream& stream, std::int32_t commit_tag, const void* head,
+                                std::size_t head_len, const void* payload, std::size_t length,
+                                std::uint32_t timeout_ms, std::string& error) {
+    const std::size_t total = head_len + length;
+    if (total > 0x7fffffff) {
+        error = "message too large";
+        return false;
+    }
+    unsigned char* block = reserve_on(stream, static_cast<std::int32_t>(total), timeout_ms, {}, error);
+    if (block == nullptr)
+        return false;
+    if (head_len != 0)
+        std::memcpy(block, head, head_len);
+    if (length != 0)
+        std::memcpy(block + head_len, payload, length);
+    stream.Commit(commit_tag);
+    return true;
+}
+
+bool channel_client::send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t module_handle,
+                                  std::uint32_t sub_type, bool want_reply, const void* payload, std::size_t length,
+                                  std::uint32_t& tag, std::uint32_t timeout_ms, std::string& error) {
+    mobile::fifo_message_header header{};
+    header.type = type;
+    header.reply_tag = tag = next_tag();
+    header.want_reply = want_reply ? 1 : 0;
+    header.module_type = module_type;
+    header.module_handle = module_handle;
+    header.sub_type = sub_type;
+    header.payload_len = static_cast<std::int32_t>(length);
+    // A request without payload still carries one zero byte, as every
+    // message of the protocol does.
+    static const unsigned char zero = 0;
+    if (length == 0) {
+        header.payload_len = 0;
+        return send_block(*request_, mobile::request_tag, &header, sizeof header, &zero, 1, timeout_ms, error);
+    }
+    return send_block(*request_, mobile::request_tag, &header, sizeof header, payload, length, timeout_ms, error);
+}
+
+bool channel_client::send_raw(const void* bytes, std::size_t length, std::uint32_t timeout_ms, std::string& error) {
+    return send_block(*request_, mobile::request_tag, bytes, length, nullptr, 0, timeout_ms, error);
+}
+
+bool channel_client::send_control(std::uint32_t type, std::uint32_t timeout_ms, std::string& error) {
+    mobile::fifo_message_header header{};
+    header.type = type;
+    static const unsigned char zero = 0;
+    return send_block(*control_, mobile::control_tag, &header, sizeof header, &zero, 1, timeout_ms, error);
+}
+
+bool channel_client::take_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
+                                const keep_waiting_fn& keep_waiting) {
+    const clock::time_point start = clock::now();
+    for (;;) {
+        std::uint32_t index = 0;
+        unsigned char* block = reply_->Take(kStepMs, index, static_cast<std::int32_t>(tag));
+        if (block != nullptr) {
+            const std::uint32_t size = reply_->BlockSize(block);
+            bool ok = size >= sizeof(mobile::fifo_message_header);
+            if (ok) {
+                std::memcpy(&out.header, block, sizeof out.header);
+                const std::int32_t len = out.header.payload_len;
+                ok = len >= 0 && static_cast<std::uint32_t>(len) <= size - sizeof out.header;
+                if (ok)
+                    out.payload.assign(block + sizeof out.header, block + sizeof out.header + len);
+            }
+            reply_->Release(index);
+            if (!ok)
+                error = "a reply that does not hold together";
+            return ok;
+        }
+        if (keep_waiting && !keep_waiting()) {
+            error = "the worker ended";
+            return false;
+        }
+        if (elapsed_ms(start) >= timeout_ms) {
+            error = "timed out waiting for a reply";
+            return false;
+        }
+    }
+}
+
+bool channel_client::call(std::uint32_t type, std::int32_t module_type, std::uint32_t module_handle,
+                          std::uint32_t sub_type, const void* payload, std::size_t length, reply_message& out,
+                          std::uint32_t timeout_ms, std::string& error, const keep_waiting_fn& keep_waiting) {
+    std::uint32_t tag = 0;
+    if (!send_request(type, module_type, module_handle, sub_type, true, payload, length, tag, timeout_ms, error))
+        return false;
+    if (!take_reply(tag, timeout_ms, out, error, keep_waiting))
+        return false;
+    if (out.header.type == mobile::fifo_error) {
+        error = "error reply: " + out.text();
+        return false;
+    }
+    return true;
+}
+
+} // namespace vctl

@@ -1,0 +1,102 @@
+#pragma once
+
+// The controller's side of a worker's channel: the request ("-se"), reply
+// ("-re") and control ("-ctl") streams and the ready event. Requests go out
+// with tag 0, control messages with tag 1; each request carries a reply tag
+// of its own, by which its reply is taken from "-re".
+//
+// One thread at a time per client.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fifo_message.h"
+
+namespace vazodirud {
+class FifoStream;
+class SysEvent;
+} // namespace vazodirud
+
+namespace vctl {
+
+// A reply as taken from "-re": its header and the payload_len bytes after it.
+struct reply_message {
+    mobile::fifo_message_header header{};
+    std::vector<unsigned char> payload;
+    std::string text() const { return std::string(payload.begin(), payload.end()); }
+};
+
+// Called between waits; returns false to give up (the worker died).
+using keep_waiting_fn = std::function<bool()>;
+
+class channel_client {
+public:
+    channel_client();
+    ~channel_client();
+    channel_client(const channel_client&) = delete;
+    channel_client& operator=(const channel_client&) = delete;
+
+    // Opens (or creates) the three streams of the channel with stream_size
+    // bytes each, and the ready event. False with a message in error.
+    bool open(const std::string& channel, std::uint32_t stream_size, std::string& error);
+    void close();
+
+    // Before a new worker is started on the channel: empties what an earlier
+    // run left in the streams and clears the ready event.
+    void prepare_for_new_worker();
+
+    // Waits for the worker's ready event.
+    bool wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn& keep_waiting, std::string& error);
+
+    // Sends one request with a fresh reply tag, returned in tag.
+    bool send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t module_handle,
+                      std::uint32_t sub_type, bool want_reply, const void* payload, std::size_t length,
+                      std::uint32_t& tag, std::uint32_t timeout_ms, std::string& error);
+    // Sends bytes as they are (a header and what follows), tag 0.
+    bool send_raw(const void* bytes, std::size_t length, std::uint32_t timeout_ms, std::string& error);
+    // Takes the reply committed with tag. False on time-out or a reply that
+    // does not hold together.
+    bool take_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
+                    const keep_waiting_fn& keep_waiting = {});
+    // A request and its reply; an error reply (type 4) is a failure whose
+    // text goes to error.
+    bool call(std::uint32_t type, std::int32_t module_type, std::uint32_t module_handle, std::uint32_t sub_type,
+              const void* payload, std::size_t length, reply_message& out, std::uint32_t timeout_ms,
+              std::string& error, const keep_waiting_fn& keep_waiting = {});
+
+    // A control message (stop, abort, pause, resume) on "-ctl".
+    bool send_control(std::uint32_t type, std::uint32_t timeout_ms, std::string& error);
+
+    std::uint32_t next_tag();
+    const std::string& channel() const { return channel_; }
+    std::uint32_t stream_size() const { return stream_size_; }
+    vazodirud::FifoStream& replies() { return *reply_; }
+    vazodirud::FifoStream& requests() { return *request_; }
+    vazodirud::FifoStream& controls() { return *control_; }
+
+private:
+    bool send_block(vazodirud::FifoStream& stream, std::int32_t commit_tag, const void* head, std::size_t head_len,
+                    const void* payload, std::size_t length, std::uint32_t timeout_ms, std::string& error);
+
+    std::string channel_;
+    std::uint32_t stream_size_ = 0;
+    std::shared_ptr<vazodirud::FifoStream> reply_;
+    std::shared_ptr<vazodirud::FifoStream> request_;
+    std::shared_ptr<vazodirud::FifoStream> control_;
+    std::unique_ptr<vazodirud::SysEvent> ready_;
+    std::uint32_t tag_counter_ = 0;
+    std::uint32_t tag_base_ = 0;
+};
+
+// Reserves length bytes on a stream, waiting up to timeout_ms in short steps
+// while keep_waiting allows. Null with a message in error.
+unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, std::uint32_t timeout_ms,
+                          const keep_waiting_fn& keep_waiting, std::string& error);
+
+// "name-re": the name of one of a channel's streams or objects.
+std::string channel_object_name(const std::string& channel, const char* suffix);
+
+} // namespace vctl

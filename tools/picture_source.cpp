@@ -1,0 +1,254 @@
+#include "picture_source.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vctl {
+
+namespace {
+
+constexpr std::int32_t kMaxDimension = 16384;
+
+bool valid_size(std::int32_t w, std::int32_t h, std::string& error) {
+    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) {
+        error = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " out of range";
+        return false;
+    }
+    if (w % 2 != 0 || h % 2 != 0) {
+        error = "picture width and height must be even for 4:2:0, got " + std::to_string(w) + "x" +
+                std::to_string(h);
+        return false;
+    }
+    return true;
+}
+
+bool parse_u32(const char* text, std::uint32_t& out, const char** end_out = nullptr) {
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || v > 0xffffffffull)
+        return false;
+    out = static_cast<std::uint32_t>(v);
+    if (end_out != nullptr)
+        *end_out = end;
+    else if (*end != '\0')
+        return false;
+    return true;
+}
+
+class raw_source final : public picture_source {
+public:
+    raw_source(std::FILE* f, bool owns, std::int32_t w, std::int32_t h, std::uint32_t num, std::uint32_t den) {
+        file_ = f;
+        owns_file_ = owns;
+        width_ = w;
+        height_ = h;
+        fps_num_ = num;
+        fps_den_ = den;
+    }
+
+protected:
+    bool before_picture(bool&) override { return true; }
+    bool frame_headers() const override { return false; }
+};
+
+class y4m_source final : public picture_source {
+public:
+    y4m_source(std::FILE* f, bool owns) {
+        file_ = f;
+        owns_file_ = owns;
+    }
+
+    // The signature has been read; reads the rest of the stream header.
+    bool read_header(std::string& error) {
+        std::string line;
+        if (!read_line(line)) {
+            error = "Y4M: stream header not ended";
+            return false;
+        }
+        std::string colour = "420";
+        std::size_t pos = 0;
+        while (pos < line.size()) {
+            while (pos < line.size() && line[pos] == ' ')
+                ++pos;
+            std::size_t end = line.find(' ', pos);
+            if (end == std::string::npos)
+                end = line.size();
+            std::string token = line.substr(pos, end - pos);
+            pos = end;
+            if (token.empty())
+                continue;
+            const std::string value = token.substr(1);
+            std::uint32_t n = 0;
+            switch (token[0]) {
+            case 'W':
+                if (!parse_u32(value.c_str(), n) || n > 0x7fffffff)
+                    return bad(error, token);
+                width_ = static_cast<std::int32_t>(n);
+                break;
+            case 'H':
+                if (!parse_u32(value.c_str(), n) || n > 0x7fffffff)
+                    return bad(error, token);
+                height_ = static_cast<std::int32_t>(n);
+                break;
+            case 'F':
+                if (!parse_rate(value, fps_num_, fps_den_))
+                    return bad(error, token);
+                break;
+            case 'C':
+                colour = value;
+                break;
+            default:
+                break; // interlacing, aspect and extensions do not change the samples
+            }
+        }
+        if (colour != "420" && colour != "420jpeg" && colour != "420paldv" && colour != "420mpeg2") {
+            error = "Y4M: colour space C" + colour + " is not 8-bit 4:2:0";
+            return false;
+        }
+        return valid_size(width_, height_, error);
+    }
+
+protected:
+    bool frame_headers() const override { return true; }
+    bool before_picture(bool& clean_end) override {
+        std::string line;
+        unsigned char first[5];
+        if (!read_exact(first, 5, clean_end))
+            return false;
+        if (std::memcmp(first, "FRAME", 5) != 0 || !read_line(line)) {
+            error_ = "Y4M: bad frame header";
+            clean_end = false;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool bad(std::string& error, const std::string& token) {
+        error = "Y4M: bad header field " + token;
+        return false;
+    }
+
+    bool read_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            int c = std::fgetc(file_);
+            if (c == EOF)
+                return false;
+            if (c == '\n')
+                return true;
+            if (line.size() > 4096)
+                return false;
+            line.push_back(static_cast<char>(c));
+        }
+    }
+};
+
+} // namespace
+
+picture_source::~picture_source() {
+    if (owns_file_ && file_ != nullptr)
+        std::fclose(file_);
+}
+
+bool picture_source::read_exact(unsigned char* to, std::size_t n, bool& clean_end) {
+    std::size_t got = std::fread(to, 1, n, file_);
+    if (got == n)
+        return true;
+    clean_end = got == 0 && std::feof(file_) != 0;
+    if (!clean_end)
+        error_ = std::ferror(file_) != 0 ? std::string("read error: ") + std::strerror(errno)
+                                         : "input ends inside a picture";
+    return false;
+}
+
+bool picture_source::read_picture(unsigned char* y, unsigned char* u, unsigned char* v) {
+    bool clean_end = true;
+    if (!before_picture(clean_end))
+        return false;
+    const std::size_t luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    bool at_end = false;
+    if (!read_exact(y, luma, at_end)) {
+        // A raw file may end between two pictures; a Y4M frame header
+        // promises a picture.
+        if (at_end && !frame_headers())
+            error_.clear();
+        else if (error_.empty())
+            error_ = "input ends inside a picture";
+        return false;
+    }
+    if (!read_exact(u, luma / 4, at_end) || !read_exact(v, luma / 4, at_end)) {
+        if (error_.empty())
+            error_ = "input ends inside a picture";
+        return false;
+    }
+    return true;
+}
+
+bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height) {
+    std::uint32_t w = 0, h = 0;
+    const char* end = nullptr;
+    if (!parse_u32(text.c_str(), w, &end) || *end != 'x' || !parse_u32(end + 1, h) || w > 0x7fffffff ||
+        h > 0x7fffffff)
+        return false;
+    width = static_cast<std::int32_t>(w);
+    height = static_cast<std::int32_t>(h);
+    return true;
+}
+
+bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den) {
+    std::uint32_t n = 0, d = 1;
+    const char* end = nullptr;
+    if (!parse_u32(text.c_str(), n, &end))
+        return false;
+    if (*end == ':' || *end == '/') {
+        if (!parse_u32(end + 1, d))
+            return false;
+    } else if (*end != '\0') {
+        return false;
+    }
+    if (n == 0 || d == 0)
+        return false;
+    num = n;
+    den = d;
+    return true;
+}
+
+std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
+                                                    std::int32_t height, std::uint32_t fps_num,
+                                                    std::uint32_t fps_den, std::string& error) {
+    std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    const bool owns = path != "-";
+    if (f == nullptr) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    // With a size given the input is raw; otherwise it must be Y4M.
+    if (width == 0) {
+        static const char signature[] = "YUV4MPEG2 ";
+        char head[sizeof signature - 1];
+        if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, signature, sizeof head) != 0) {
+            error = path + " is not a Y4M stream; for raw 4:2:0 input give --size WxH and --rate N[/D]";
+            if (owns)
+                std::fclose(f);
+            return nullptr;
+        }
+        auto source = std::make_unique<y4m_source>(f, owns);
+        if (!source->read_header(error))
+            return nullptr;
+        return source;
+    }
+    if (!valid_size(width, height, error)) {
+        if (owns)
+            std::fclose(f);
+        return nullptr;
+    }
+    return std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
+}
+
+} // namespace vctl

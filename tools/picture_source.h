@@ -1,0 +1,56 @@
+#pragma once
+
+// Where the controller's pictures come from: a raw 8-bit 4:2:0 file (size
+// and rate given), a Y4M file, or standard input carrying either.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace vctl {
+
+class picture_source {
+public:
+    virtual ~picture_source();
+
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    std::uint32_t fps_num() const { return fps_num_; }
+    std::uint32_t fps_den() const { return fps_den_; }
+
+    // Reads the next picture into three planes (Y of width * height bytes,
+    // U and V of a quarter of that each). False at the end of the input or
+    // on an error; error() then tells which (empty at a clean end).
+    bool read_picture(unsigned char* y, unsigned char* u, unsigned char* v);
+    const std::string& error() const { return error_; }
+
+protected:
+    picture_source() = default;
+    bool read_exact(unsigned char* to, std::size_t n, bool& clean_end);
+    // Reads what stands before a picture; false at the end (clean_end) or
+    // on an error.
+    virtual bool before_picture(bool& clean_end) = 0;
+    virtual bool frame_headers() const = 0;
+
+    std::FILE* file_ = nullptr;
+    bool owns_file_ = false;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    std::uint32_t fps_num_ = 25;
+    std::uint32_t fps_den_ = 1;
+    std::string error_;
+};
+
+// Opens path ("-" is standard input). A Y4M stream is told by its
+// signature; anything else is raw and needs width, height and a rate (0
+// width means none given). Null with a message in error.
+std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
+                                                    std::int32_t height, std::uint32_t fps_num,
+                                                    std::uint32_t fps_den, std::string& error);
+
+// Reads "WxH" and "N" or "N/D".
+bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height);
+bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den);
+
+} // namespace vctl

@@ -1,0 +1,154 @@
+// vellcore-ctl: encodes raw or Y4M video to an .hevc file through a vellcore
+// worker.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "encode_job.h"
+#include "picture_source.h"
+#include "worker_process.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: vellcore-ctl [options] INPUT OUTPUT.hevc\n"
+                 "  INPUT is a Y4M file, a raw 8-bit 4:2:0 file (with --size and --rate), or - for\n"
+                 "  standard input (Y4M, or raw with --size), e.g.\n"
+                 "    ffmpeg -i clip.mp4 -f yuv4mpegpipe - | vellcore-ctl - out.hevc\n"
+                 "options:\n"
+                 "  --size WxH          picture size of raw input\n"
+                 "  --rate N[/D]        frame rate of raw input (default 25)\n"
+                 "  --opts TEXT         encoder option text, e.g. \"--preset slow --crf 20\"\n"
+                 "                      (default \"--preset medium\"); options naming files (CSV log,\n"
+                 "                      statistics, analysis data) make the encoder write or read them\n"
+                 "  --frames N          encode at most N pictures\n"
+                 "  --worker PATH       worker to start (default: vellcore beside this program)\n"
+                 "  --attach CHANNEL    use the worker already serving CHANNEL instead of starting one\n"
+                 "  --channel NAME      channel name for the started worker (default vellcore-ctl-<pid>)\n"
+                 "  --stream-size N     channel stream size in bytes (default 1048576)\n"
+                 "  --timeout SECS      longest wait for a reply or for progress (default 120)\n"
+                 "  --quiet             no progress lines\n");
+}
+
+bool parse_count(const char* text, std::uint64_t max, std::uint64_t& out) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vctl::job_options options;
+    std::int32_t width = 0, height = 0;
+    std::uint32_t fps_num = 25, fps_den = 1;
+    bool attach = false;
+    std::string worker;
+    std::string positional[2];
+    int npos = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vellcore-ctl: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        const auto bad = [&](const char* v) {
+            std::fprintf(stderr, "vellcore-ctl: bad value '%s' for %s\n", v, a.c_str());
+            std::exit(2);
+        };
+        std::uint64_t n = 0;
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--size") {
+            const char* v = value();
+            if (!vctl::parse_size(v, width, height) || width == 0)
+                bad(v);
+        } else if (a == "--rate") {
+            const char* v = value();
+            if (!vctl::parse_rate(v, fps_num, fps_den))
+                bad(v);
+        } else if (a == "--opts") {
+            options.option_text = value();
+        } else if (a == "--frames") {
+            const char* v = value();
+            if (!parse_count(v, UINT64_MAX, n))
+                bad(v);
+            options.max_pictures = n;
+        } else if (a == "--worker") {
+            worker = value();
+        } else if (a == "--attach") {
+            options.channel = value();
+            attach = true;
+        } else if (a == "--channel") {
+            options.channel = value();
+        } else if (a == "--stream-size") {
+            const char* v = value();
+            if (!parse_count(v, 0x7fffffff, n) || n < 4096)
+                bad(v);
+            options.channel_size = static_cast<std::uint32_t>(n);
+        } else if (a == "--timeout") {
+            const char* v = value();
+            if (!parse_count(v, 86400, n) || n == 0)
+                bad(v);
+            options.reply_timeout_ms = options.stall_timeout_ms = static_cast<std::uint32_t>(n * 1000);
+        } else if (a == "--quiet") {
+            options.progress = false;
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "vellcore-ctl: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else if (npos < 2) {
+            positional[npos++] = a;
+        } else {
+            std::fprintf(stderr, "vellcore-ctl: too many arguments\n");
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (npos != 2) {
+        usage(stderr);
+        return 2;
+    }
+    if (options.option_text.empty()) {
+        std::fprintf(stderr, "vellcore-ctl: the option text must not be empty\n");
+        return 2;
+    }
+    if (attach) {
+        options.worker_path.clear();
+    } else {
+        options.worker_path = worker.empty() ? vctl::default_worker_path() : worker;
+        if (options.channel.empty())
+            options.channel = "vellcore-ctl-" + std::to_string(vctl::own_process_id());
+    }
+
+    std::string error;
+    auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error);
+    if (!source) {
+        std::fprintf(stderr, "vellcore-ctl: %s\n", error.c_str());
+        return 1;
+    }
+    vctl::job_result result;
+    if (!vctl::run_encode_job(*source, positional[1], options, result)) {
+        std::fprintf(stderr, "vellcore-ctl: %s\n", result.error.c_str());
+        return 1;
+    }
+    if (options.progress)
+        std::fprintf(stderr, "vellcore-ctl: wrote %s: %llu pictures, %llu access units, %llu bytes in %.2f s\n",
+                     positional[1].c_str(), static_cast<unsigned long long>(result.pictures_in),
+                     static_cast<unsigned long long>(result.units_out),
+                     static_cast<unsigned long long>(result.bytes_out), result.seconds);
+    return 0;
+}

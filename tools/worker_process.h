@@ -1,0 +1,54 @@
+#pragma once
+
+// A child process: the worker that the controller starts, or any program a
+// test runs. Not thread-safe; one owner.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vctl {
+
+class worker_process {
+public:
+    worker_process() = default;
+    worker_process(const worker_process&) = delete;
+    worker_process& operator=(const worker_process&) = delete;
+    // Kills and reaps a child that still runs.
+    ~worker_process();
+
+    // Starts path with args (args[0] is the program's argv[0]). Standard
+    // output and error go to the given files when not empty, else they are
+    // inherited. False with a message in error when it cannot start.
+    bool start(const std::string& path, const std::vector<std::string>& args, std::string& error,
+               const std::string& stdout_path = "", const std::string& stderr_path = "");
+
+    // True while the child has not ended; reaps it when it has.
+    bool running();
+    // Waits up to timeout_ms for the child to end; true when it ended.
+    bool wait_exit(std::uint32_t timeout_ms);
+    void kill_now(int signal_number);
+
+    int pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    // Valid once the child ended: its exit code, or 128 + signal.
+    int exit_code() const { return exit_code_; }
+    bool ended() const { return ended_; }
+    // How the child ended, for messages: "exit code N" or "signal N".
+    std::string describe_end() const;
+
+private:
+    int pid_ = -1;
+    bool ended_ = false;
+    int exit_code_ = -1;
+    int status_ = 0;
+};
+
+// This process's id and the file name of its executable.
+std::uint32_t own_process_id();
+std::string own_program_name();
+
+// The directory of this process's executable, empty when unknown.
+std::string own_program_dir();
+
+} // namespace vctl
