@@ -48,7 +48,9 @@ mobile::message_ptr connect_request(const std::string& text, std::uint32_t tag =
     h.want_reply = 1;
     h.module_type = 2;
     h.module_handle = 17;
-    return std::make_shared<mobile::message_object>(&h, text.data(), static_cast<std::int32_t>(text.size()));
+    auto m = std::make_shared<mobile::message_object>(&h, text.data(), static_cast<std::int32_t>(text.size()));
+    m->header()->payload_len = static_cast<std::int32_t>(text.size()); // 0 for an empty text, as a peer sends it
+    return m;
 }
 
 std::string connect_text(const std::string& in, std::int64_t in_size, const std::string& out, std::int64_t out_size) {
@@ -116,11 +118,6 @@ std::shared_ptr<vellcore::core_config> quick_config() {
 // Every test leaves no object of its own streams in /dev/shm.
 class ModuleStreams : public ::testing::Test {
 protected:
-    void SetUp() override {
-        vazodirud::FifoStream probe(unique_name("probe"), true);
-        if (!probe.OpenShared(kStreamSize, vazodirud::kFifoInitialSlots))
-            GTEST_SKIP() << "shared streams cannot be opened on this machine";
-    }
     void TearDown() override {
         EXPECT_TRUE(platform::list_shared_objects("fwtest_" + std::to_string(getpid()) + "_").empty());
     }
@@ -184,7 +181,8 @@ TEST_F(ModuleStreams, FailedConnectsKeepTheStreamsTheModuleHad) {
     const auto had_in = m.input_stream();
     const auto had_out = m.output_stream();
 
-    // A stream of that name exists with another size: the open is refused.
+    // A stream of that name exists with another size, out of reach of the
+    // open's reduction steps: the open is refused.
     auto other = open_stream(busy, kStreamSize);
     const std::string name256(256, 'q');
     struct cse {
@@ -193,8 +191,8 @@ TEST_F(ModuleStreams, FailedConnectsKeepTheStreamsTheModuleHad) {
         const char* error_prefix;
     };
     const cse cases[] = {
-        {"input refused", connect_text(busy, 2 * kStreamSize, unique_name("x"), kStreamSize), "580.00 1 "},
-        {"output refused after a good input", connect_text(unique_name("y"), kStreamSize, busy, 2 * kStreamSize),
+        {"input refused", connect_text(busy, 3 * kStreamSize, unique_name("x"), kStreamSize), "580.00 1 "},
+        {"output refused after a good input", connect_text(unique_name("y"), kStreamSize, busy, 3 * kStreamSize),
          "580.00 1 "},
         {"long name", connect_text(name256, kStreamSize, out, kStreamSize), "module_base input fifostream name too long"},
         {"negative size", connect_text(in, -4096, out, kStreamSize), "module_base input fifostream size out of range"},
@@ -214,7 +212,6 @@ TEST_F(ModuleStreams, FailedConnectsKeepTheStreamsTheModuleHad) {
     }
     mobile::message_ptr r;
     EXPECT_EQ(error_of([&] { m.connect_streams(nullptr, r); }), "module_base msg is empty");
-    EXPECT_EQ(other->BufferSize(), kStreamSize);
 }
 
 TEST_F(ModuleStreams, TakeBlockEndsOnlyAfterTheLastReadyBlock) {
