@@ -34,12 +34,45 @@ void StoreWord(T& field, T value) {
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a take or reserve that found nothing watches the header before it
+// sleeps on the event: most answers come sooner than a futex sleep and wake
+// would take, and a watcher that saw the change needs no event at all.
+constexpr auto kSpin = std::chrono::microseconds(40);
+constexpr int kSettle = 8;
+
+// Spins until changed() or the spin time is up; true when it changed. The
+// change is seen from inside the other side's critical section, so it lets
+// that side leave the mutex before the caller asks for it: a contended robust
+// mutex costs a futex sleep and wake.
+template <typename Changed>
+bool SpinUntil(Changed changed) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (changed()) {
+                for (int k = 0; k < kSettle; ++k)
+                    CpuRelax();
+                return true;
+            }
+            CpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
 } // namespace
 
 // ---- construction and names ------------------------------------------------
 
 FifoStream::FifoStream(const std::string& name, bool shared)
-    : name_(name), shared_(shared), heap_lock_(std::make_unique<CEmptyLock>()), data_(nullptr),
+    : name_(name), shared_(shared), data_(nullptr),
       reservation_offset_(0) {
     mutex_ = std::make_unique<SysLock>(LockName().c_str());
     read_event_ = std::make_unique<SysEvent>(ReadEventName().c_str());
@@ -146,11 +179,11 @@ bool FifoStream::OpenShared(std::uint32_t size, std::uint32_t initial_slots) {
         // side never sees a half-built heap or ring.
         if (memory->Create(static_cast<std::int32_t>(tried / kPageBytes), SharedBufferName().c_str())) {
             if (memory->IsCreated()) {
-                heap = std::make_unique<SharedHeap>(memory.get(), heap_lock_.get(), true);
+                heap = std::make_unique<SharedHeap>(memory.get(), nullptr, true);
                 FormatRing(tried, initial_slots);
                 opened = heap->Sound();
             } else {
-                heap = std::make_unique<SharedHeap>(memory.get(), heap_lock_.get(), false);
+                heap = std::make_unique<SharedHeap>(memory.get(), nullptr, false);
                 const std::uint32_t existing = LoadWord(data_->header.buffer_size);
                 opened = heap->Sound() && HeaderSane(initial_slots) && (existing == 0 || existing == tried);
                 if (opened)
@@ -206,7 +239,7 @@ bool FifoStream::OpenLocal(std::uint32_t size, std::uint32_t initial_slots) {
         ThrowOpenError(tried);
     if (!read_event_->CreateAnonymous() || !write_event_->CreateAnonymous() || !Lock())
         return false;
-    auto heap = std::make_unique<SharedHeap>(memory.get(), heap_lock_.get(), true);
+    auto heap = std::make_unique<SharedHeap>(memory.get(), nullptr, true);
     FormatRing(tried, initial_slots);
     payload_ = std::move(memory);
     heap_ = std::move(heap);
@@ -383,7 +416,10 @@ std::uint32_t LocateTaken(SharedData& d, std::uint32_t index, std::uint32_t payl
 
 // Entered and left with the mutex held; the mutex is let go during the wait.
 // The flag goes up in the same hold as the caller's failed try, so a commit
-// or release after that try always sets the event.
+// or release after that try always sets the event. The side that sets the
+// event lowers the flag with it, so a sleeper costs one wake-up call however
+// many commits or releases come before it runs again; a waiter lowers its
+// flag itself only when nobody woke it.
 bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     read_event_->Reset();
     data_->header.reader_waiting = 1;
@@ -392,7 +428,8 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     // a reader does not sleep on a stream that has already ended.
     const bool woke = Status() != 0 || read_event_->Wait(timeout_ms);
     Lock();
-    data_->header.reader_waiting = 0;
+    if (!woke)
+        data_->header.reader_waiting = 0;
     return woke;
 }
 
@@ -402,7 +439,8 @@ bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
     Unlock();
     const bool woke = write_event_->Wait(timeout_ms);
     Lock();
-    data_->header.writer_waiting = 0;
+    if (!woke)
+        data_->header.writer_waiting = 0;
     return woke;
 }
 
@@ -427,9 +465,24 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
     if (data_->header.reset_flag == 0) {
         p = ClaimSlot(index, tag);
         if (p == nullptr && timeout_ms != 0) {
-            WaitReadable(timeout_ms);
-            if (data_->header.reset_flag == 0)
+            // Commits move write_index (or fill the ring); watch for that
+            // without the mutex before sleeping.
+            const FifoHeader& h = data_->header;
+            const std::uint32_t w = h.write_index;
+            const std::int32_t fill = h.fill_state;
+            Unlock();
+            const bool moved = SpinUntil([&] {
+                return LoadWord(h.write_index) != w || LoadWord(h.fill_state) != fill ||
+                       LoadWord(h.status) != 0;
+            });
+            Lock();
+            if (moved && data_->header.reset_flag == 0)
                 p = ClaimSlot(index, tag);
+            if (p == nullptr) {
+                WaitReadable(timeout_ms);
+                if (data_->header.reset_flag == 0)
+                    p = ClaimSlot(index, tag);
+            }
         }
     }
     Unlock();
@@ -438,7 +491,10 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
 
 unsigned char* FifoStream::TakeOrEnd(std::uint32_t timeout_ms, std::uint32_t& index, std::int32_t tag,
                                      bool& ended) {
-    ended = false;
+    // A stream that is not open will never deliver: it counts as ended.
+    ended = heap_ == nullptr;
+    if (ended)
+        return nullptr;
     if (Status() == 0) {
         if (unsigned char* p = Take(timeout_ms, index, tag))
             return p;
@@ -477,8 +533,10 @@ void FifoStream::Release(std::uint32_t index) {
             s.payload_offset = 0;
             ForgetTaken(offset);
             RecycleSlot();
-            if (h.writer_waiting != 0)
+            if (h.writer_waiting != 0) {
+                h.writer_waiting = 0;
                 write_event_->Set();
+            }
         }
     }
     Unlock();
@@ -564,8 +622,24 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, 
         return nullptr;
     unsigned char* p = TryReserveLocked(size, error);
     if (p == nullptr && error == FifoReserveError::NoRoom && timeout_ms != 0) {
-        WaitWritable(timeout_ms);
-        p = TryReserveLocked(size, error);
+        // Room comes from releases (read_index, the heap's used bytes) and
+        // from the end of another writer's reservation.
+        const FifoHeader& h = data_->header;
+        const std::uint32_t r = h.read_index;
+        const std::uint8_t reserved = h.reserved_flag;
+        const std::uint32_t used = heap_->UsedBytes();
+        Unlock();
+        const bool moved = SpinUntil([&] {
+            return LoadWord(h.read_index) != r || LoadWord(h.reserved_flag) != reserved ||
+                   heap_->UsedBytes() != used;
+        });
+        Lock();
+        if (moved)
+            p = TryReserveLocked(size, error);
+        if (p == nullptr && error == FifoReserveError::NoRoom) {
+            WaitWritable(timeout_ms);
+            p = TryReserveLocked(size, error);
+        }
     }
     Unlock();
     return p;
@@ -588,8 +662,10 @@ void FifoStream::Commit(std::int32_t tag) {
             s.tag = tag;
             s.state = SlotReady;
             AdvanceIndex(true);
-            if (h.reader_waiting != 0)
+            if (h.reader_waiting != 0) {
+                h.reader_waiting = 0;
                 read_event_->Set();
+            }
         }
     }
     Unlock();

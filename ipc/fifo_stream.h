@@ -21,7 +21,6 @@
 #include <vector>
 
 class CMemory;
-class CEmptyLock;
 class SharedHeap;
 
 namespace platform {
@@ -201,7 +200,8 @@ public:
     unsigned char* Take(std::uint32_t timeout_ms, std::uint32_t& index, std::int32_t tag) override;
     // Take with the end-of-stream rule: after a null take it reads the
     // status and, when the stream has ended, tries once more so the last
-    // block is never lost. ended is true only when that last try found nothing.
+    // block is never lost. ended is true only when that last try found
+    // nothing, or at once on a stream that is not open.
     unsigned char* TakeOrEnd(std::uint32_t timeout_ms, std::uint32_t& index, std::int32_t tag, bool& ended);
     // Frees the taken block that the take returning index handed out, found
     // again by its payload offset when growth moved its record. An index
@@ -289,8 +289,10 @@ private:
 
     std::string name_;
     bool shared_;
+    // The heap gets no lock of its own: the named mutex excludes both
+    // processes around every Alloc and Free (an empty CLock would still ask
+    // the kernel for the thread id on each call).
     std::unique_ptr<SharedHeap> heap_;
-    std::unique_ptr<CEmptyLock> heap_lock_;
     std::unique_ptr<CMemory> payload_;
     std::unique_ptr<SysLock> mutex_;
     std::unique_ptr<SysEvent> read_event_;

@@ -55,16 +55,16 @@ SharedHeap::SharedHeap(CMemory* memory, CLock* lock, bool initialise)
 
 SharedHeap::~SharedHeap() = default;
 
-SharedHeapHeader& SharedHeap::Header() const {
+[[gnu::always_inline]] inline SharedHeapHeader& SharedHeap::Header() const {
     return *reinterpret_cast<SharedHeapHeader*>(base_);
 }
 
-bool SharedHeap::ValidBlock(std::uint32_t off) const {
+[[gnu::always_inline]] inline bool SharedHeap::ValidBlock(std::uint32_t off) const {
     return off >= kFirstBlock && off % 8 == 0 &&
            static_cast<std::uint64_t>(off) + kBlockHeaderBytes <= size_;
 }
 
-HeapBlockHeader& SharedHeap::Block(std::uint32_t off) {
+[[gnu::always_inline]] inline HeapBlockHeader& SharedHeap::Block(std::uint32_t off) {
     if (ValidBlock(off))
         return *reinterpret_cast<HeapBlockHeader*>(base_ + off);
     corrupt_ = true;
@@ -72,7 +72,7 @@ HeapBlockHeader& SharedHeap::Block(std::uint32_t off) {
     return sink_;
 }
 
-std::uint32_t* SharedHeap::NodeAt(std::uint32_t off, std::uint32_t bias) {
+[[gnu::always_inline]] inline std::uint32_t* SharedHeap::NodeAt(std::uint32_t off, std::uint32_t bias) {
     if (off >= bias && ValidBlock(off - bias))
         return reinterpret_cast<std::uint32_t*>(base_ + off);
     corrupt_ = true;
@@ -82,7 +82,7 @@ std::uint32_t* SharedHeap::NodeAt(std::uint32_t off, std::uint32_t bias) {
 
 // Counts a step of a walk through links; false once the walk is longer than
 // the heap has blocks (a cycle) or a link failed its check.
-bool SharedHeap::Step(std::uint32_t& steps) {
+[[gnu::always_inline]] inline bool SharedHeap::Step(std::uint32_t& steps) {
     if (++steps > max_steps_)
         corrupt_ = true;
     return !corrupt_;

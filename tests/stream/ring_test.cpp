@@ -366,6 +366,7 @@ TEST(FifoRing, NotOpenFailsQuietly) {
         EXPECT_EQ(s.TryTake(index, 0), nullptr);
         EXPECT_EQ(s.Take(10, index, 0), nullptr);
         EXPECT_EQ(s.TakeOrEnd(10, index, 0, ended), nullptr);
+        EXPECT_TRUE(ended);
         EXPECT_EQ(s.TryReserve(10), nullptr);
         FifoReserveError why = FifoReserveError::None;
         EXPECT_EQ(s.Reserve(10, 10, why), nullptr);
