@@ -26,7 +26,8 @@ public:
 private:
     platform::Handle mapping = nullptr;
     void* view_base = nullptr;
-    std::int32_t size;
+    // The size asked for at construction.
+    [[maybe_unused]] std::int32_t size;
 };
 
 }  // namespace vazodirud
