@@ -58,6 +58,8 @@ void trans_core_module::connect_streams(const mobile::message_ptr& request, mobi
 unsigned char* trans_core_module::reserve_block(const stream_ptr& stream, std::int32_t size) {
     if (!stream)
         throw smart::module_error(kSource, "fifostream is not connected");
+    if (!stream->IsOpen())
+        throw smart::module_error(kSource, "fifostream is not open");
     vazodirud::FifoReserveError error = vazodirud::FifoReserveError::None;
     unsigned char* block = stream->Reserve(timeout_ms(), size, error);
     while (!block) {
@@ -82,6 +84,9 @@ unsigned char* trans_core_module::reserve_block(const stream_ptr& stream, std::i
 unsigned char* trans_core_module::take_block(const stream_ptr& stream, std::uint32_t& index, std::int32_t tag) {
     if (!stream)
         throw smart::module_error(kSource, "fifostream is not connected");
+    // A stream that is not open never gets a block nor an end.
+    if (!stream->IsOpen())
+        throw smart::module_error(kSource, "fifostream is not open");
     while (!is_cancelled()) {
         bool ended = false;
         unsigned char* block = stream->TakeOrEnd(timeout_ms(), index, tag, ended);

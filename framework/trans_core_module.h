@@ -41,7 +41,7 @@ public:
     // has ended and holds no more blocks with tag: a block committed just
     // before the end still comes out. Throws smart::module_error
     // ("module_base", 0) once the configuration is cancelled, tested before
-    // every try, and for a missing stream.
+    // every try, and for a stream that is missing or not open.
     virtual unsigned char* take_block(const stream_ptr& stream, std::uint32_t& index, std::int32_t tag);
 
     const stream_ptr& input_stream() const noexcept { return input_stream_; }

@@ -1,4 +1,5 @@
 #include "core_config.h"
+#include "core_module.h"
 #include "fifo_message.h"
 #include "message_object.h"
 #include "module_error.h"
@@ -84,8 +85,8 @@ TEST(MessageHeader, ReadInPlaceAtAnOddAddress) {
     const auto bytes = header_bytes(5, 7, 0, 2, 3, 4, 12);
     std::memcpy(buf.data() + 1, bytes.data(), 28);
     message_object view(buf.data() + 1, 40);
-    EXPECT_EQ(view.header()->type, 5u);
-    EXPECT_EQ(view.header()->payload_len, 12);
+    EXPECT_EQ(+view.header()->type, 5u); // copied: a packed field at an odd address binds to no reference
+    EXPECT_EQ(+view.header()->payload_len, 12);
 }
 
 TEST(MessageObject, OwnedWithoutPayloadIs29Bytes) {
@@ -391,6 +392,43 @@ TEST(Replies, ErrorTextLongerThanTheBlockIsCut) {
     mobile::write_error_reply(reply, h, text);
     EXPECT_EQ(reply.header()->payload_len, 100);
     EXPECT_EQ(reply.payload_string(), std::string(100, 'x'));
+}
+
+} // namespace
+
+namespace {
+
+class bare_module : public vellcore::core_module {
+public:
+    using core_module::core_module;
+    void open(const mobile::message_ptr&, mobile::message_ptr&) override {}
+    void connect_streams(const mobile::message_ptr&, mobile::message_ptr&) override {}
+    void run() override {}
+    void close() override {}
+};
+
+TEST(CoreModule, WaitTimeIsTakenOnceAtCreation) {
+    auto cfg = std::make_shared<vellcore::core_config>();
+    bare_module early(2, cfg);
+    EXPECT_EQ(early.wait_mode(), 1u);
+    EXPECT_EQ(early.timeout_ms(), 200u);
+
+    const mobile::config_payload p{2, 200, 500};
+    cfg->apply(&p);
+    bare_module late(2, cfg);
+    EXPECT_EQ(late.wait_mode(), 2u);
+    EXPECT_EQ(late.timeout_ms(), 500u);
+    EXPECT_EQ(early.timeout_ms(), 200u);
+
+    bare_module alone(2, nullptr);
+    EXPECT_EQ(alone.wait_mode(), 1u);
+    EXPECT_EQ(alone.timeout_ms(), 10u);
+    EXPECT_FALSE(alone.is_cancelled());
+    EXPECT_EQ(alone.module_type(), 2);
+
+    cfg->cancel();
+    EXPECT_TRUE(early.is_cancelled());
+    EXPECT_TRUE(late.is_cancelled());
 }
 
 } // namespace
