@@ -81,3 +81,11 @@ std::uint32_t open_encoder_count() {
 }
 
 } // namespace vellcore
+
+// Debian's x265 3.5 keeps a few blocks it makes inside x265_encoder_open (a
+// parameter copy, frame-filter rows) past x265_encoder_close. A leak checker
+// built in is told so, for blocks the library itself allocated only; unused
+// without one.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}

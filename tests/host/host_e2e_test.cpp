@@ -344,6 +344,26 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
     EXPECT_EQ(s.stop(), 0);
 }
 
+TEST_F(HostTest, ErrorTextLargerThanTheReplyStreamIsShortened) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("big"), error)) << error;
+    const std::uint32_t handle = create_module(s);
+    ASSERT_NE(handle, 0u);
+    // The refused open repeats its whole option text in the error.
+    vctl::open_params p;
+    p.width = p.height = 64;
+    p.option_text = "--preset ultrafast --ctu 8 " + std::string(700000, 'x');
+    const auto payload = vctl::build_open_payload(p);
+    const std::string text =
+        error_text_of(s, mobile::fifo_module_open, kModule, handle, 2, payload.data(), payload.size());
+    const std::string full = "module_h265_encode x265 encoder open failed " + p.option_text;
+    EXPECT_GT(text.size(), 1000u);
+    EXPECT_LT(text.size(), s.stream_size);
+    EXPECT_EQ(full.compare(0, text.size(), text), 0) << "not a prefix of the full text";
+    EXPECT_EQ(s.stop(), 0);
+}
+
 TEST_F(HostTest, HandlesAreCountedAndEmptyModulesHaveNone) {
     worker_session s;
     std::string error;
