@@ -522,6 +522,42 @@ TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
     EXPECT_EQ(result.units_out, 5u);
 }
 
+TEST_F(HostTest, RawInputOfGivenSizeAndATruncatedOne) {
+    const std::int32_t w = 64, h = 48;
+    std::vector<unsigned char> pic, all;
+    for (int k = 0; k < 4; ++k) {
+        make_picture(w, h, k, pic);
+        all.insert(all.end(), pic.begin(), pic.end());
+    }
+    struct row {
+        const char* what;
+        std::size_t bytes;
+        bool succeeds;
+    };
+    for (const row& r : {row{"four whole pictures", all.size(), true},
+                         row{"the last one cut short", all.size() - 100, false}}) {
+        SCOPED_TRACE(r.what);
+        const std::string raw = dir_.file("clip.yuv"), hevc = dir_.file("out.hevc");
+        std::FILE* f = std::fopen(raw.c_str(), "wb");
+        std::fwrite(all.data(), 1, r.bytes, f);
+        std::fclose(f);
+        std::string error;
+        auto source = vctl::open_picture_source(raw, w, h, 30000, 1001, error);
+        ASSERT_TRUE(source) << error;
+        vctl::job_options options;
+        options.worker_path = VELLCORE_PATH;
+        options.channel = channel_for("raw");
+        options.option_text = "--preset ultrafast";
+        options.progress = false;
+        vctl::job_result result;
+        EXPECT_EQ(vctl::run_encode_job(*source, hevc, options, result), r.succeeds) << result.error;
+        if (r.succeeds)
+            EXPECT_EQ(result.units_out, 4u);
+        else
+            EXPECT_NE(result.error.find("input ends inside a picture"), std::string::npos) << result.error;
+    }
+}
+
 TEST_F(HostTest, MissingWorkerIsAClearFailure) {
     const std::string clip = dir_.file("clip.y4m");
     write_y4m(clip, 64, 64, 1);
