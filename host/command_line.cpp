@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
+#include "termination_signals.h"
 #include "vell_core.h"
 
 namespace {
@@ -65,6 +67,17 @@ int RunWorker(int argc, const char* const* argv) {
                      error.c_str());
         return 2;
     }
+    // A termination signal stops the worker as a stop message would, so its
+    // named objects are closed; before the host exists it is kept for later.
+    std::mutex host_mutex;
+    VellCore* live_host = nullptr;
+    bool stop_asked = false;
+    platform::termination_watch termination([&] {
+        std::lock_guard<std::mutex> lock(host_mutex);
+        stop_asked = true;
+        if (live_host)
+            live_host->RequestStop();
+    });
     std::unique_ptr<VellCore> host;
     try {
         host = std::make_unique<VellCore>(args.channel_name, args.stream_size);
@@ -73,12 +86,22 @@ int RunWorker(int argc, const char* const* argv) {
                      e.what());
         return 1;
     }
+    {
+        std::lock_guard<std::mutex> lock(host_mutex);
+        live_host = host.get();
+        if (stop_asked)
+            host->RequestStop();
+    }
     if (!args.watch_name.empty() && args.watch_id != 0)
         host->SetWatchProcess(args.watch_name, args.watch_id);
     host->StartControlThread();
     host->ServeRequests();
     host->StopControlThread();
     host->ShutdownModules();
+    {
+        std::lock_guard<std::mutex> lock(host_mutex);
+        live_host = nullptr;
+    }
     host.reset();
     return 0;
 }

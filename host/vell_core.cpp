@@ -68,6 +68,11 @@ void VellCore::SetStop(std::uint8_t value) {
     config->cancel();
 }
 
+void VellCore::RequestStop() {
+    SetStop(1);
+    ResumeRequests();
+}
+
 void VellCore::SetAbort() {
     abort_flag.store(1);
     config->cancel();

@@ -65,6 +65,9 @@ public:
     void DispatchRequest(const unsigned char* block, std::uint32_t block_size);
 
     void SetStop(std::uint8_t value);
+    // What a stop message does, for a stop that comes from outside the
+    // channel (a termination signal): stop, and wake a paused request loop.
+    void RequestStop();
     void SetAbort();
     bool Stopping() const { return stop_flag.load() != 0 || abort_flag.load() != 0; }
     std::string WatchProcessName() const { return watch_name; }

@@ -462,6 +462,27 @@ TEST_P(ControlTest, StopOrAbortDuringAWaitEndsTheWorkerWithoutReply) {
 
 INSTANTIATE_TEST_SUITE_P(StopAndAbort, ControlTest, ::testing::Values(mobile::fifo_stop, mobile::fifo_abort));
 
+// A worker stopped from a terminal or a service manager ends as a stop
+// message would: its module's output is ended and the process exits 0.
+class SignalTest : public HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, TerminationSignalStopsTheWorkerCleanly) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("sig"), error)) << error;
+    module_fixture m;
+    ASSERT_TRUE(prepare_module(s, m));
+    ASSERT_TRUE(start_module(s, m));
+    ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.process.kill_now(GetParam());
+    ASSERT_TRUE(s.process.wait_exit(8000)) << "the worker did not end";
+    EXPECT_EQ(s.process.exit_code(), 0) << s.process.describe_end();
+    EXPECT_EQ(m.output->Status(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGINT));
+
 TEST_F(HostTest, PauseHoldsRequestsUntilResume) {
     worker_session s;
     std::string error;
