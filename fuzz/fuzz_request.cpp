@@ -61,12 +61,6 @@ void drain_replies(VellCore& host, std::uint32_t tag) {
 
 } // namespace
 
-// The x265 library keeps a small allocation of every encoder open past its
-// close; it is the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string channel = "vfuzz" + std::to_string(getpid());
     std::vector<std::vector<unsigned char>> messages;

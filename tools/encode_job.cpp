@@ -112,7 +112,7 @@ private:
 };
 
 std::uint32_t module_stream_size(std::uint64_t picture_block) {
-    std::uint64_t size = picture_block * 4 + (64u << 10);
+    std::uint64_t size = picture_block * 8 + (64u << 10);
     if (size < kMinModuleStream)
         size = kMinModuleStream;
     return static_cast<std::uint32_t>(size > kMaxModuleStream ? kMaxModuleStream : size);

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
         options.channel = "vbenchjob" + std::to_string(getpid()) + preset;
         options.option_text = std::string("--preset ") + preset;
         options.progress = false;
+        options.worker_stderr_path = "/dev/null";
         vctl::job_result result;
         const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
         if (!vctl::run_encode_job(*source, out, options, result)) {

@@ -237,6 +237,47 @@ TEST_F(ModuleStreams, TakeBlockEndsOnlyAfterTheLastReadyBlock) {
     EXPECT_EQ(m.take_block(consumer, index, 0), nullptr);
 }
 
+// A consumer's stream on which the producer commits its last block and ends
+// the stream just after an empty take has returned: the window in which a
+// consumer that reads the status next would lose that block.
+class racing_stream : public vazodirud::FifoStream {
+public:
+    racing_stream(const std::string& name, vazodirud::FifoStream& producer)
+        : FifoStream(name, true), producer_(producer) {}
+    unsigned char* Take(std::uint32_t timeout_ms, std::uint32_t& index, std::int32_t tag) override {
+        unsigned char* b = FifoStream::Take(timeout_ms, index, tag);
+        if (!b && !fired_) {
+            fired_ = true;
+            commit_int(producer_, 42);
+            producer_.SetStatus(1);
+        }
+        return b;
+    }
+
+private:
+    vazodirud::FifoStream& producer_;
+    bool fired_ = false;
+};
+
+TEST_F(ModuleStreams, BlockCommittedRightBeforeTheEndIsNotLost) {
+    auto cfg = quick_config();
+    test_module m(2, cfg);
+    watchdog guard(cfg, 30s);
+    const auto name = unique_name("race");
+    auto producer = open_stream(name);
+    auto consumer = std::make_shared<racing_stream>(name, *producer);
+    ASSERT_TRUE(consumer->OpenShared(kStreamSize, vazodirud::kFifoInitialSlots));
+
+    std::uint32_t index = 0;
+    unsigned char* b = m.take_block(consumer, index, 0);
+    ASSERT_NE(b, nullptr);
+    std::int32_t got = 0;
+    std::memcpy(&got, b, sizeof got);
+    EXPECT_EQ(got, 42);
+    consumer->Release(index);
+    EXPECT_EQ(m.take_block(consumer, index, 0), nullptr);
+}
+
 TEST_F(ModuleStreams, LastBlockBeforeTheEndArrivesAcrossProcesses) {
     // The peer commits and ends the stream back to back while the module
     // waits in short steps; every block must come out before the end.

@@ -344,6 +344,26 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
     EXPECT_EQ(s.stop(), 0);
 }
 
+TEST_F(HostTest, ErrorTextLargerThanTheReplyStreamIsShortened) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("big"), error)) << error;
+    const std::uint32_t handle = create_module(s);
+    ASSERT_NE(handle, 0u);
+    // The refused open repeats its whole option text in the error.
+    vctl::open_params p;
+    p.width = p.height = 64;
+    p.option_text = "--preset ultrafast --ctu 8 " + std::string(700000, 'x');
+    const auto payload = vctl::build_open_payload(p);
+    const std::string text =
+        error_text_of(s, mobile::fifo_module_open, kModule, handle, 2, payload.data(), payload.size());
+    const std::string full = "module_h265_encode x265 encoder open failed " + p.option_text;
+    EXPECT_GT(text.size(), 1000u);
+    EXPECT_LT(text.size(), s.stream_size);
+    EXPECT_EQ(full.compare(0, text.size(), text), 0) << "not a prefix of the full text";
+    EXPECT_EQ(s.stop(), 0);
+}
+
 TEST_F(HostTest, HandlesAreCountedAndEmptyModulesHaveNone) {
     worker_session s;
     std::string error;
@@ -500,6 +520,42 @@ TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
     vctl::job_result result;
     ASSERT_TRUE(vctl::run_encode_job(*source, hevc, options, result)) << result.error;
     EXPECT_EQ(result.units_out, 5u);
+}
+
+TEST_F(HostTest, RawInputOfGivenSizeAndATruncatedOne) {
+    const std::int32_t w = 64, h = 48;
+    std::vector<unsigned char> pic, all;
+    for (int k = 0; k < 4; ++k) {
+        make_picture(w, h, k, pic);
+        all.insert(all.end(), pic.begin(), pic.end());
+    }
+    struct row {
+        const char* what;
+        std::size_t bytes;
+        bool succeeds;
+    };
+    for (const row& r : {row{"four whole pictures", all.size(), true},
+                         row{"the last one cut short", all.size() - 100, false}}) {
+        SCOPED_TRACE(r.what);
+        const std::string raw = dir_.file("clip.yuv"), hevc = dir_.file("out.hevc");
+        std::FILE* f = std::fopen(raw.c_str(), "wb");
+        std::fwrite(all.data(), 1, r.bytes, f);
+        std::fclose(f);
+        std::string error;
+        auto source = vctl::open_picture_source(raw, w, h, 30000, 1001, error);
+        ASSERT_TRUE(source) << error;
+        vctl::job_options options;
+        options.worker_path = VELLCORE_PATH;
+        options.channel = channel_for("raw");
+        options.option_text = "--preset ultrafast";
+        options.progress = false;
+        vctl::job_result result;
+        EXPECT_EQ(vctl::run_encode_job(*source, hevc, options, result), r.succeeds) << result.error;
+        if (r.succeeds)
+            EXPECT_EQ(result.units_out, 4u);
+        else
+            EXPECT_NE(result.error.find("input ends inside a picture"), std::string::npos) << result.error;
+    }
 }
 
 TEST_F(HostTest, MissingWorkerIsAClearFailure) {
