@@ -212,27 +212,14 @@ json_node* CJsonValue::node_from(const CJsonValue& value) {
 }
 
 bool CJsonValue::AddChildObject(const std::string& key) {
-    if (!data())
-        root_ = json_create_object();
-    json_node* d = data();
-    if (!d) {
-        last_error_ = err_null;
-        return false;
-    }
-    if (d->type != json_object) {
-        last_error_ = err_not_object;
-        return false;
-    }
-    json_node* child = json_create_object();
-    if (!child) {
-        last_error_ = "create sub empty object error!";
-        return false;
-    }
-    json_add_to_object(d, key.c_str(), child);
-    return true;
+    return add_empty_child(key, json_create_object, "create sub empty object error!");
 }
 
 bool CJsonValue::AddChildArray(const std::string& key) {
+    return add_empty_child(key, json_create_array, "create sub empty array error!");
+}
+
+bool CJsonValue::add_empty_child(const std::string& key, json_node* (*create)(), const char* create_error) {
     if (!data())
         root_ = json_create_object();
     json_node* d = data();
@@ -244,9 +231,9 @@ bool CJsonValue::AddChildArray(const std::string& key) {
         last_error_ = err_not_object;
         return false;
     }
-    json_node* child = json_create_array();
+    json_node* child = create();
     if (!child) {
-        last_error_ = "create sub empty array error!";
+        last_error_ = create_error;
         return false;
     }
     json_add_to_object(d, key.c_str(), child);

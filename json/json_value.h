@@ -156,6 +156,7 @@ private:
     json_node* member_node(const std::string& key) const;
     // Null, with last_error set, when the value's text does not parse.
     json_node* node_from(const CJsonValue& value);
+    bool add_empty_child(const std::string& key, json_node* (*create)(), const char* create_error);
 
     template <typename Make> bool add_member(const std::string& key, bool whole_object, Make make);
     template <typename Make> bool replace_member(const std::string& key, Make make);

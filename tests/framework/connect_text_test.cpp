@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -16,6 +17,9 @@ struct connect_case {
     std::string out_name;
     std::int32_t out_size;
 };
+
+// Test names carry the case; keep the raw bytes out of them.
+void PrintTo(const connect_case& c, std::ostream* os) { *os << c.name; }
 
 class ConnectText : public ::testing::TestWithParam<connect_case> {};
 
