@@ -114,15 +114,43 @@ WaitResult wait_event(EventObject* e, std::uint32_t timeout_ms) {
     }
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// glibc's robust mutex sleeps in the kernel at the first sign of contention,
+// and its unlock then has to wake the sleeper: several microseconds each way
+// for a mutex that is held for well under one. So a taker first retries for
+// a bounded while, pausing longer after each miss: the holder keeps its cache
+// line and can finish a run of short holds, which is what keeps a busy stream
+// moving. Only then does it block. A dead owner shows up to the trylock as
+// EOWNERDEAD, so spinning never hides one.
+int spin_then_trylock(pthread_mutex_t* m) {
+    constexpr int kTries = 32;
+    constexpr int kMaxPause = 256;
+    int r = pthread_mutex_trylock(m);
+    for (int t = 0, pause = 1; r == EBUSY && t < kTries; ++t) {
+        for (int i = 0; i < pause; ++i)
+            cpu_relax();
+        if (pause < kMaxPause) pause *= 2;
+        r = pthread_mutex_trylock(m);
+    }
+    return r;
+}
+
 WaitResult wait_mutex(MutexObject* m, std::uint32_t timeout_ms) {
     int r;
-    if (timeout_ms == kInfinite) {
-        r = pthread_mutex_lock(m->mutex);
-    } else if (timeout_ms == 0) {
+    if (timeout_ms == 0) {
         r = pthread_mutex_trylock(m->mutex);
     } else {
-        const timespec deadline = deadline_after(timeout_ms);
-        r = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline);
+        const bool forever = timeout_ms == kInfinite;
+        const timespec deadline = forever ? timespec{} : deadline_after(timeout_ms);
+        r = spin_then_trylock(m->mutex);
+        if (r == EBUSY)
+            r = forever ? pthread_mutex_lock(m->mutex)
+                        : pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline);
     }
     switch (r) {
     case 0:
