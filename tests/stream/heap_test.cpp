@@ -283,7 +283,7 @@ const FixedCase kFixedCases[] = {
      }},
 };
 
-TEST(SharedHeapFixed, PartCases) {
+TEST(SharedHeapFixed, KnownOffsetsAndMerges) {
     for (const FixedCase& c : kFixedCases) {
         SCOPED_TRACE(c.name);
         HeapFixture f(1024);
