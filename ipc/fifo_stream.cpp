@@ -509,6 +509,22 @@ unsigned char* FifoStream::TakeOrEnd(std::uint32_t timeout_ms, std::uint32_t& in
     return nullptr;
 }
 
+// The slot that now holds the block a take handed out as index (growth may
+// have moved it), forgotten from this object's taken list; kFifoMaxSlots when
+// index names no taken block. Under the mutex.
+std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
+    const std::int32_t mine = FindTaken(index);
+    if (mine >= 0) {
+        const std::uint32_t slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
+        taken_[mine] = taken_.back();
+        taken_.pop_back();
+        return slot;
+    }
+    if (index < data_->header.slot_count && data_->slots[index].state == SlotTaken)
+        return index;
+    return kFifoMaxSlots;
+}
+
 void FifoStream::Release(std::uint32_t index) {
     if (heap_ == nullptr || LoadWord(data_->header.reset_flag) != 0)
         return;
@@ -516,15 +532,7 @@ void FifoStream::Release(std::uint32_t index) {
         return;
     FifoHeader& h = data_->header;
     if (h.reset_flag == 0 && RingSane()) {
-        std::uint32_t slot = kFifoMaxSlots;
-        const std::int32_t mine = FindTaken(index);
-        if (mine >= 0) {
-            slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
-            taken_[mine] = taken_.back();
-            taken_.pop_back();
-        } else if (index < h.slot_count && data_->slots[index].state == SlotTaken) {
-            slot = index;
-        }
+        const std::uint32_t slot = TakenSlotFor(index);
         if (slot < kFifoMaxSlots) {
             FifoSlot& s = data_->slots[slot];
             const std::uint32_t offset = s.payload_offset;
@@ -549,15 +557,7 @@ void FifoStream::Retag(std::uint32_t index, std::int32_t tag) {
         return;
     FifoHeader& h = data_->header;
     if (h.reset_flag == 0 && RingSane()) {
-        std::uint32_t slot = kFifoMaxSlots;
-        const std::int32_t mine = FindTaken(index);
-        if (mine >= 0) {
-            slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
-            taken_[mine] = taken_.back();
-            taken_.pop_back();
-        } else if (index < h.slot_count && data_->slots[index].state == SlotTaken) {
-            slot = index;
-        }
+        const std::uint32_t slot = TakenSlotFor(index);
         if (slot < kFifoMaxSlots) {
             data_->slots[slot].tag = tag;
             data_->slots[slot].state = SlotReady;

@@ -283,6 +283,7 @@ private:
     void AdvanceIndex(bool writing);
     std::uint32_t CountSlots(bool free_slots);
     std::int32_t FindTaken(std::uint32_t index);
+    std::uint32_t TakenSlotFor(std::uint32_t index);
     void ForgetTaken(std::uint32_t payload_offset);
     unsigned char* TryReserveLocked(std::int32_t size, FifoReserveError& error);
     [[noreturn]] void ThrowOpenError(std::uint32_t size) const;
