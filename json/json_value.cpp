@@ -219,18 +219,25 @@ bool CJsonValue::AddChildArray(const std::string& key) {
     return add_empty_child(key, json_create_array, "create sub empty array error!");
 }
 
-bool CJsonValue::add_empty_child(const std::string& key, json_node* (*create)(), const char* create_error) {
+json_node* CJsonValue::member_root() {
     if (!data())
         root_ = json_create_object();
     json_node* d = data();
     if (!d) {
         last_error_ = err_null;
-        return false;
+        return nullptr;
     }
     if (d->type != json_object) {
         last_error_ = err_not_object;
-        return false;
+        return nullptr;
     }
+    return d;
+}
+
+bool CJsonValue::add_empty_child(const std::string& key, json_node* (*create)(), const char* create_error) {
+    json_node* d = member_root();
+    if (!d)
+        return false;
     json_node* child = create();
     if (!child) {
         last_error_ = create_error;
@@ -270,17 +277,9 @@ VC_JSON_GET_MEMBER(double)
 #undef VC_JSON_GET_MEMBER
 
 template <typename Make> bool CJsonValue::add_member(const std::string& key, bool whole_object, Make make) {
-    if (!data())
-        root_ = json_create_object();
-    json_node* d = data();
-    if (!d) {
-        last_error_ = err_null;
+    json_node* d = member_root();
+    if (!d)
         return false;
-    }
-    if (d->type != json_object) {
-        last_error_ = err_not_object;
-        return false;
-    }
     json_node* node = make();
     if (!node)
         return false;

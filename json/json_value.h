@@ -156,6 +156,9 @@ private:
     json_node* member_node(const std::string& key) const;
     // Null, with last_error set, when the value's text does not parse.
     json_node* node_from(const CJsonValue& value);
+    // The object members are added to: made when the value is empty; null,
+    // with the last error set, when it is no object.
+    json_node* member_root();
     bool add_empty_child(const std::string& key, json_node* (*create)(), const char* create_error);
 
     template <typename Make> bool add_member(const std::string& key, bool whole_object, Make make);
