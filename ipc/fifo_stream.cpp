@@ -444,7 +444,11 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     // The reset above may have swallowed the set of an ended stream's status
     // or of an interrupt; a reader does not sleep on a stream that has
     // already ended, nor once interrupted.
-    const bool woke = Status() != 0 || SawInterrupt() || read_event_->Wait(timeout_ms);
+    bool woke = Status() != 0 || SawInterrupt();
+    if (!woke) {
+        RunWaitHook(WaitStage::BeforeSleep);
+        woke = read_event_->Wait(timeout_ms);
+    }
     Lock();
     if (!woke)
         data_->header.reader_waiting = 0;
@@ -455,7 +459,11 @@ bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
     write_event_->Reset();
     data_->header.writer_waiting = 1;
     Unlock();
-    const bool woke = SawInterrupt() || write_event_->Wait(timeout_ms);
+    bool woke = SawInterrupt();
+    if (!woke) {
+        RunWaitHook(WaitStage::BeforeSleep);
+        woke = write_event_->Wait(timeout_ms);
+    }
     Lock();
     if (!woke)
         data_->header.writer_waiting = 0;
@@ -489,12 +497,16 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
             const std::uint32_t w = h.write_index;
             const std::int32_t fill = h.fill_state;
             Unlock();
-            const bool moved = SpinUntil([&] {
+            SpinUntil([&] {
                 return LoadWord(h.write_index) != w || LoadWord(h.fill_state) != fill ||
                        LoadWord(h.status) != 0 || interrupted_.load(std::memory_order_relaxed);
             });
+            RunWaitHook(WaitStage::AfterSpin);
+            // Try again whether or not the spin saw the change: a commit
+            // between its last look and this lock found no waiting flag, so
+            // it set no event, and only this try can see it.
             Lock();
-            if (moved && data_->header.reset_flag == 0)
+            if (data_->header.reset_flag == 0)
                 p = ClaimSlot(index, tag);
             if (p == nullptr) {
                 WaitReadable(timeout_ms);
@@ -647,13 +659,15 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, 
         const std::uint8_t reserved = h.reserved_flag;
         const std::uint32_t used = heap_->UsedBytes();
         Unlock();
-        const bool moved = SpinUntil([&] {
+        SpinUntil([&] {
             return LoadWord(h.read_index) != r || LoadWord(h.reserved_flag) != reserved ||
                    heap_->UsedBytes() != used || interrupted_.load(std::memory_order_relaxed);
         });
+        RunWaitHook(WaitStage::AfterSpin);
+        // As in Take: a release between the spin's last look and this lock
+        // set no event, so always try once more before sleeping.
         Lock();
-        if (moved)
-            p = TryReserveLocked(size, error);
+        p = TryReserveLocked(size, error);
         if (p == nullptr && error == FifoReserveError::NoRoom) {
             WaitWritable(timeout_ms);
             p = TryReserveLocked(size, error);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +261,15 @@ public:
     void Interrupt();
     bool Interrupted() const { return interrupted_.load(); }
 
+    // Test hook, run on the thread of a Take or Reserve whose try found
+    // nothing: AfterSpin once its spin has ended, before it takes the mutex
+    // again; BeforeSleep with its waiting flag up, just before it sleeps on
+    // the event. Lets a test commit or release in the gap between the two.
+    // Set before the stream is used by other threads; empty removes it.
+    enum class WaitStage { AfterSpin, BeforeSleep };
+    using WaitHook = std::function<void(WaitStage)>;
+    void TEST_SetWaitHook(WaitHook hook) { wait_hook_ = std::move(hook); }
+
     // Waits for a ready tag-0 entry on any of streams (handles[i] being
     // streams[i]'s read event) for up to timeout_ms: which = its position,
     // index = its slot; null when none came.
@@ -290,6 +300,10 @@ private:
     bool WaitReadable(std::uint32_t timeout_ms);
     bool WaitWritable(std::uint32_t timeout_ms);
     bool SawInterrupt() const;
+    void RunWaitHook(WaitStage stage) {
+        if (wait_hook_)
+            wait_hook_(stage);
+    }
     void AdvanceIndex(bool writing);
     std::uint32_t CountSlots(bool free_slots);
     std::int32_t FindTaken(std::uint32_t index);
@@ -317,6 +331,7 @@ private:
     std::vector<TakenBlock> taken_;
     // Set once by Interrupt; read by the waits outside the mutex.
     std::atomic<bool> interrupted_{false};
+    WaitHook wait_hook_;
 };
 
 } // namespace vazodirud

@@ -447,6 +447,92 @@ TEST(FifoRing, ReductionLadderAgainstAnExistingSmallerMapping) {
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }
 
+// A commit or release that lands after a waiter's spin has given up and
+// before it takes the mutex again sets no event (nobody waits yet): the
+// waiter must see it in one more try instead of sleeping out its time-out.
+// The hook puts the peer's step exactly there; a sleep is a failure.
+struct LateChangeCase {
+    const char* name;
+    // Makes the waiter find nothing; returns the peer's step.
+    std::function<std::function<void()>(Ring&, FifoStream& peer)> arrange;
+    // The wait under test, on the waiter's stream; true when it got a block.
+    std::function<bool(Ring&)> wait;
+};
+
+constexpr std::uint32_t kLateWaitMs = 3000;
+
+const LateChangeCase kLateChangeCases[] = {
+    {"a commit after a take's spin",
+     [](Ring&, FifoStream& peer) -> std::function<void()> {
+         EXPECT_NE(peer.TryReserve(16), nullptr);
+         return [&peer] { peer.Commit(0); };
+     },
+     [](Ring& r) {
+         std::uint32_t index = 0;
+         unsigned char* p = r.stream->Take(kLateWaitMs, index, 0);
+         if (p != nullptr)
+             r.stream->Release(index);
+         return p != nullptr;
+     }},
+    {"a release after a reserve's spin",
+     [](Ring& r, FifoStream& peer) -> std::function<void()> {
+         // One block that leaves no room for a second of its size.
+         const auto big = static_cast<std::int32_t>(r.stream->MaxReserveSize() / 2 + 64);
+         EXPECT_NE(peer.TryReserve(big), nullptr);
+         peer.Commit(0);
+         auto index = std::make_shared<std::uint32_t>(0);
+         EXPECT_NE(peer.TryTake(*index, 0), nullptr);
+         return [&peer, index] { peer.Release(*index); };
+     },
+     [](Ring& r) {
+         const auto big = static_cast<std::int32_t>(r.stream->MaxReserveSize() / 2 + 64);
+         if (r.stream->Reserve(kLateWaitMs, big) == nullptr)
+             return false;
+         r.stream->CancelReservation();
+         return true;
+     }},
+    {"another writer's commit after a reserve's spin",
+     [](Ring&, FifoStream& peer) -> std::function<void()> {
+         EXPECT_NE(peer.TryReserve(16), nullptr); // one reservation per stream at a time
+         return [&peer] { peer.Commit(0); };
+     },
+     [](Ring& r) {
+         if (r.stream->Reserve(kLateWaitMs, 16) == nullptr)
+             return false;
+         r.stream->CancelReservation();
+         return true;
+     }},
+};
+
+TEST(FifoRing, AChangeBetweenSpinAndSleepIsSeenWithoutSleeping) {
+    for (const LateChangeCase& c : kLateChangeCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName("late");
+        {
+            Ring r(name, 64 << 10);
+            ASSERT_TRUE(r.opened);
+            FifoStream peer(name, true);
+            ASSERT_TRUE(peer.OpenShared(64 << 10, kFifoInitialSlots));
+            std::function<void()> step = c.arrange(r, peer);
+            bool stepped = false;
+            bool slept = false;
+            r.stream->TEST_SetWaitHook([&](FifoStream::WaitStage stage) {
+                if (stage == FifoStream::WaitStage::AfterSpin && !stepped) {
+                    stepped = true;
+                    step();
+                } else if (stage == FifoStream::WaitStage::BeforeSleep) {
+                    slept = true;
+                }
+            });
+            EXPECT_TRUE(c.wait(r));
+            EXPECT_TRUE(stepped);
+            EXPECT_FALSE(slept) << "went to sleep with the change already made";
+            r.stream->TEST_SetWaitHook({});
+        }
+        EXPECT_TRUE(ShmLeftovers(name).empty());
+    }
+}
+
 // A stopping process interrupts its streams: a take or reserve that is
 // waiting returns without sleeping out its time-out, and later ones do not
 // wait at all. Timings are far apart, so load cannot blur them.
