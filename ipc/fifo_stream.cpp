@@ -113,20 +113,27 @@ void FifoStream::Unlock() { mutex_->Unlock(); }
 // before every ring operation, so a corrupt header fails the operation.
 bool FifoStream::RingSane() const {
     const FifoHeader& h = data_->header;
-    const std::uint32_t initial = h.initial_slots;
     const std::uint32_t count = h.slot_count;
     const std::uint32_t r = h.read_index;
     const std::uint32_t w = h.write_index;
     const std::int32_t fill = h.fill_state;
-    if (initial < 1 || initial > kFifoMaxInitialSlots)
-        return false;
-    if (count != initial && count != kFifoMaxSlots)
+    if (!LengthsSane())
         return false;
     if (r >= count || w >= count)
         return false;
     if (r == w)
         return fill == FillEmpty || fill == FillFull;
     return fill == FillPartial;
+}
+
+// The ring's lengths, which only the opens write, each as one whole word: a
+// process killed inside the mutex cannot leave them wrong, only a broken
+// peer can.
+bool FifoStream::LengthsSane() const {
+    const FifoHeader& h = data_->header;
+    const std::uint32_t initial = h.initial_slots;
+    const std::uint32_t count = h.slot_count;
+    return initial >= 1 && initial <= kFifoMaxInitialSlots && (count == initial || count == kFifoMaxSlots);
 }
 
 bool FifoStream::HeaderSane(std::uint32_t initial_slots) const {
@@ -729,28 +736,40 @@ std::uint32_t FifoStream::BlockSize(const void* payload) const {
 
 // ---- reset and counters ------------------------------------------------------------
 
+// Under the mutex: this object still has a reservation at write_index or a
+// block it took in the ring. What another object's reset has already dropped
+// does not count.
+bool FifoStream::HoldsBlock() const {
+    const FifoHeader& h = data_->header;
+    const std::uint32_t w = h.write_index;
+    if (reservation_offset_ != 0 && h.reserved_flag != 0 && w < h.slot_count &&
+        data_->slots[w].state == SlotReserved && data_->slots[w].payload_offset == reservation_offset_)
+        return true;
+    for (const TakenBlock& t : taken_) {
+        if (LocateTaken(*data_, t.index, t.payload_offset) < kFifoMaxSlots)
+            return true;
+    }
+    return false;
+}
+
+// The caller vouches that no live peer uses the stream, so everything that
+// another object or process holds is dropped: a dead process's taken block
+// or reservation, and a ring or heap it left half-changed when it was killed
+// inside the mutex (the robust mutex hands it on as taken). The heap is
+// formatted afresh instead of freeing payload by payload: on a sound heap
+// that ends in the same single free block, and on a broken one (a walk that
+// would fail, a block allocated but not yet in a slot) it is the only way to
+// a sound heap. Only a caller resetting under its own feet is refused.
 bool FifoStream::Reset() {
     if (heap_ == nullptr || !Lock())
         return false;
-    FifoHeader& h = data_->header;
-    bool refused = !RingSane() || h.reserved_flag != 0;
-    const std::uint32_t count = refused ? 0 : h.slot_count;
-    for (std::uint32_t i = 0; i < count && !refused; ++i) {
-        const std::uint32_t state = data_->slots[i].state;
-        refused = state == SlotTaken || state == SlotReserved;
-    }
-    if (refused) {
+    if (!LengthsSane() || HoldsBlock()) {
         Unlock();
         return false;
     }
+    FifoHeader& h = data_->header;
     h.reset_flag = 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FifoSlot& s = data_->slots[i];
-        if (s.payload_offset != 0) {
-            heap_->Free(heap_->At(s.payload_offset));
-            s.payload_offset = 0;
-        }
-    }
+    heap_->Format();
     read_event_->Reset();
     write_event_->Reset();
     h.read_index = 0;

@@ -190,8 +190,11 @@ public:
     // Drops heap, payload buffer and events; the ring stays.
     void Close() override;
     void Nop() override;
-    // Empties ring and heap and sets reset_flag. Refused (false, nothing
-    // changes) while any block is taken or reserved, or when not open.
+    // Empties ring and heap (formatted afresh) and sets reset_flag, whatever
+    // other objects or processes held: the caller vouches that no live peer
+    // uses the stream (a dead one may have left anything). Refused (false,
+    // nothing changes) while this object holds a taken block or a
+    // reservation, when not open, or when the ring's lengths are broken.
     bool Reset() override;
 
     // Claims the oldest ready entry with tag: its payload, index set to its
@@ -293,6 +296,8 @@ private:
     bool Lock();
     void Unlock();
     bool RingSane() const;
+    bool LengthsSane() const;
+    bool HoldsBlock() const;
     bool HeaderSane(std::uint32_t initial_slots) const;
     void FormatRing(std::uint32_t size, std::uint32_t initial_slots);
     unsigned char* ClaimSlot(std::uint32_t& index, std::int32_t tag);

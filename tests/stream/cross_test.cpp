@@ -179,6 +179,51 @@ TEST(FifoCross, APeerKilledHoldingTheMutexDoesNotStopUs) {
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }
 
+// A peer killed inside the mutex in the middle of a ring step leaves the
+// ring and heap in a state no opener may trust: a new opener is refused
+// after three tries. The one who knows that no live peer is left resets the
+// stream, and a new peer then opens it and moves checked messages through it.
+TEST(FifoCross, AStreamAPeerDiedInsideIsRefusedUntilReset) {
+    const std::string name = UniqueName("wreck");
+    const std::uint32_t size = 1u << 20;
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        {
+            Peer wrecker = StartPeer({"wreck", name, std::to_string(size)});
+            ASSERT_EQ(wrecker.ReadLine(kReadyMs), "ready");
+            ASSERT_EQ(wrecker.ReadLine(kReadyMs), "wrecked");
+            EXPECT_EQ(wrecker.Wait(kExitMs), -2);
+        }
+        Watchdog dog(60);
+        {
+            Peer refused = StartPeer({"open", name, std::to_string(size)});
+            EXPECT_EQ(refused.ReadLine(kReadyMs), "error 580.00 1 262144");
+            EXPECT_EQ(refused.Wait(kExitMs), 2);
+        }
+        ASSERT_TRUE(s.Reset());
+        EXPECT_EQ(s.UsedSlots(), 0u);
+        EXPECT_EQ(s.UsedBytes(), 0u);
+        const std::uint32_t count = 300;
+        Peer consumer = StartPeer({"consume", name, std::to_string(size), std::to_string(count), "5"});
+        ASSERT_EQ(consumer.ReadLine(kReadyMs), "ready");
+        for (std::uint32_t seq = 0; seq < count;) {
+            const std::uint32_t length = MessageLength(seq, 5);
+            unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
+            if (p == nullptr)
+                continue;
+            FillMessage(p, seq, length);
+            s.Commit(0);
+            ++seq;
+        }
+        s.SetStatus(1);
+        EXPECT_EQ(consumer.ReadLine(kExitMs), "got " + std::to_string(count));
+        EXPECT_EQ(consumer.Wait(kExitMs), 0);
+        EXPECT_EQ(s.UsedBytes(), 0u);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
 TEST(FifoCross, ASecondOpenerWithAnotherSizeIsRefused) {
     const std::string name = UniqueName("size");
     {

@@ -10,6 +10,7 @@
 
 #include "fifo_stream.h"
 #include "module_error.h"
+#include "shared_heap.h"
 #include "stream_test_util.h"
 #include "sys_mem.h"
 
@@ -31,6 +32,22 @@ struct Ring {
     }
     const SharedData& data() const { return *static_cast<const SharedData*>(control->View()); }
     const FifoHeader& header() const { return data().header; }
+    // For cases that play a peer which broke the stream.
+    SharedData& mutable_data() { return *static_cast<SharedData*>(control->View()); }
+    SharedHeapHeader& buffer_header() {
+        if (!buffer)
+            buffer = std::make_unique<SysMem>(stream->SharedBufferName().c_str(), static_cast<std::int32_t>(kSize));
+        return *static_cast<SharedHeapHeader*>(buffer->View());
+    }
+    // The heap is one free block over the whole buffer, as fresh.
+    bool HeapFresh() {
+        const SharedHeapHeader& h = buffer_header();
+        HeapBlockHeader first;
+        std::memcpy(&first, reinterpret_cast<const unsigned char*>(&h) + SharedHeap::kFirstBlock, sizeof first);
+        const std::uint32_t total = kSize - 64;
+        return h.free_bytes == total && h.used_bytes == 0 && h.size_root == SharedHeap::kFirstBlock &&
+               first.block_size == total && first.own_offset == SharedHeap::kFirstBlock;
+    }
 
     // Reserves, writes value into the first 4 bytes and commits with tag.
     bool Put(std::uint32_t value, std::int32_t tag = 0, std::int32_t size = 16) {
@@ -60,6 +77,7 @@ struct Ring {
 
     std::unique_ptr<FifoStream> stream;
     std::unique_ptr<SysMem> control;
+    std::unique_ptr<SysMem> buffer;
     bool opened = false;
 };
 
@@ -250,7 +268,7 @@ const RingCase kRingCases[] = {
          EXPECT_EQ(r.stream->TryReserve(16, why), nullptr);
          EXPECT_EQ(why, FifoReserveError::NoRoom);
      }},
-    {"reset refuses while blocks are taken or reserved",
+    {"reset refuses while this object holds a taken block or a reservation",
      [](Ring& r) {
          ASSERT_TRUE(r.Put(1));
          ASSERT_TRUE(r.Put(2));
@@ -270,6 +288,68 @@ const RingCase kRingCases[] = {
          ASSERT_TRUE(r.Put(3)); // the reservation ends the reset period
          EXPECT_EQ(r.header().reset_flag, 0);
          EXPECT_EQ(r.GetRelease(), 3);
+     }},
+    {"reset drops what another holder took or reserved",
+     [](Ring& r) {
+         FifoStream other(r.stream->Name(), true);
+         ASSERT_TRUE(other.OpenShared(kSize, kFifoInitialSlots));
+         for (std::uint32_t i = 0; i < 3; ++i)
+             ASSERT_TRUE(r.Put(i));
+         std::uint32_t held = 0;
+         ASSERT_NE(other.TryTake(held, 0), nullptr);
+         ASSERT_NE(other.TryReserve(100), nullptr);
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         EXPECT_EQ(r.header().reserved_flag, 0);
+         EXPECT_TRUE(r.HeapFresh());
+         // The other holder's late steps fall in the reset period.
+         other.Release(held);
+         other.Commit(0);
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         // And its dropped holdings do not stop it from resetting in turn.
+         EXPECT_TRUE(other.Reset());
+         ASSERT_TRUE(r.Put(7));
+         EXPECT_EQ(r.GetRelease(), 7);
+     }},
+    {"reset mends a ring and heap left half-changed by a killed holder",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 600; ++i)
+             ASSERT_TRUE(r.Put(i));
+         // Indexes equal but the ring neither empty nor full, as a kill in
+         // the middle of an index step leaves it; counters that do not add
+         // up, as a kill in the middle of an allocation leaves them.
+         r.mutable_data().header.read_index = r.header().write_index;
+         r.buffer_header().used_bytes += 8;
+         std::string refused;
+         {
+             FifoStream late(r.stream->Name(), true);
+             try {
+                 late.OpenShared(kSize, kFifoInitialSlots);
+             } catch (const smart::module_error& e) {
+                 refused = e.what();
+             }
+         }
+         EXPECT_EQ(refused, "580.00 1 262144"); // the size asked for, less three steps
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_TRUE(r.HeapFresh());
+         FifoStream late(r.stream->Name(), true);
+         ASSERT_TRUE(late.OpenShared(kSize, kFifoInitialSlots));
+         ASSERT_TRUE(r.Put(5));
+         std::uint32_t index = 0;
+         ASSERT_NE(late.TryTake(index, 0), nullptr);
+         late.Release(index);
+         EXPECT_EQ(late.UsedBytes(), 0u);
+     }},
+    {"reset refuses a ring whose lengths are broken",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(1));
+         r.mutable_data().header.slot_count = 100;
+         EXPECT_FALSE(r.stream->Reset());
+         r.mutable_data().header.slot_count = kFifoInitialSlots;
+         EXPECT_TRUE(r.stream->Reset());
      }},
     {"end of stream: the last block is still taken",
      [](Ring& r) {
