@@ -66,18 +66,8 @@ int Consume(FifoStream& s, std::uint32_t count, std::uint32_t seed) {
 }
 
 int Produce(FifoStream& s, std::uint32_t count, std::uint32_t seed) {
-    const std::int64_t deadline = NowMs() + 60000;
-    for (std::uint32_t seq = 0; seq < count;) {
-        if (NowMs() > deadline)
-            return 3;
-        const std::uint32_t length = MessageLength(seq, seed);
-        unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
-        if (p == nullptr)
-            continue;
-        FillMessage(p, seq, length);
-        s.Commit(0);
-        ++seq;
-    }
+    if (!ProduceMessages(s, 0, count, seed, 60000))
+        return 3;
     s.SetStatus(1);
     return 0;
 }
