@@ -267,6 +267,23 @@ void FifoStream::Close() {
 
 void FifoStream::Nop() {}
 
+// Flag first, then the events: a waiter resets its event before it looks at
+// the flag, so it either sees the flag or is woken by the set that follows.
+void FifoStream::Interrupt() {
+    interrupted_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (read_event_)
+        read_event_->Set();
+    if (write_event_)
+        write_event_->Set();
+}
+
+// After the waiter's reset of its event; pairs with the fence in Interrupt.
+bool FifoStream::SawInterrupt() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return interrupted_.load();
+}
+
 // ---- ring helpers, all under the mutex -----------------------------------------
 
 void FifoStream::AdvanceIndex(bool writing) {
@@ -424,9 +441,10 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     read_event_->Reset();
     data_->header.reader_waiting = 1;
     Unlock();
-    // The reset above may have swallowed the set of an ended stream's status;
-    // a reader does not sleep on a stream that has already ended.
-    const bool woke = Status() != 0 || read_event_->Wait(timeout_ms);
+    // The reset above may have swallowed the set of an ended stream's status
+    // or of an interrupt; a reader does not sleep on a stream that has
+    // already ended, nor once interrupted.
+    const bool woke = Status() != 0 || SawInterrupt() || read_event_->Wait(timeout_ms);
     Lock();
     if (!woke)
         data_->header.reader_waiting = 0;
@@ -437,7 +455,7 @@ bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
     write_event_->Reset();
     data_->header.writer_waiting = 1;
     Unlock();
-    const bool woke = write_event_->Wait(timeout_ms);
+    const bool woke = SawInterrupt() || write_event_->Wait(timeout_ms);
     Lock();
     if (!woke)
         data_->header.writer_waiting = 0;
@@ -473,7 +491,7 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
             Unlock();
             const bool moved = SpinUntil([&] {
                 return LoadWord(h.write_index) != w || LoadWord(h.fill_state) != fill ||
-                       LoadWord(h.status) != 0;
+                       LoadWord(h.status) != 0 || interrupted_.load(std::memory_order_relaxed);
             });
             Lock();
             if (moved && data_->header.reset_flag == 0)
@@ -631,7 +649,7 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, 
         Unlock();
         const bool moved = SpinUntil([&] {
             return LoadWord(h.read_index) != r || LoadWord(h.reserved_flag) != reserved ||
-                   heap_->UsedBytes() != used;
+                   heap_->UsedBytes() != used || interrupted_.load(std::memory_order_relaxed);
         });
         Lock();
         if (moved)

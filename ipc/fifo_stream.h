@@ -14,6 +14,7 @@
 // Everything read from the mapping is checked before use: a broken or hostile
 // peer makes operations fail, never reach outside our mappings.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -251,6 +252,14 @@ public:
     void CopyHeader(unsigned char* buffer, std::uint32_t length) override;
     bool IsOpen() const { return heap_ != nullptr; }
 
+    // Makes this object's waits in Take and Reserve end at once, the one in
+    // progress and every later one, so a process that is stopping never
+    // sleeps out a time-out. The tries go on as before. Only this object is
+    // affected; waiters elsewhere see at most one early wake-up. Any thread,
+    // but not while another thread opens or closes the stream.
+    void Interrupt();
+    bool Interrupted() const { return interrupted_.load(); }
+
     // Waits for a ready tag-0 entry on any of streams (handles[i] being
     // streams[i]'s read event) for up to timeout_ms: which = its position,
     // index = its slot; null when none came.
@@ -280,6 +289,7 @@ private:
     void RecycleSlot();
     bool WaitReadable(std::uint32_t timeout_ms);
     bool WaitWritable(std::uint32_t timeout_ms);
+    bool SawInterrupt() const;
     void AdvanceIndex(bool writing);
     std::uint32_t CountSlots(bool free_slots);
     std::int32_t FindTaken(std::uint32_t index);
@@ -305,6 +315,8 @@ private:
     // payload offset of its reservation (0 = none) and the blocks it took.
     std::uint32_t reservation_offset_;
     std::vector<TakenBlock> taken_;
+    // Set once by Interrupt; read by the waits outside the mutex.
+    std::atomic<bool> interrupted_{false};
 };
 
 } // namespace vazodirud

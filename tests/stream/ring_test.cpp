@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fifo_stream.h"
@@ -442,6 +443,40 @@ TEST(FifoRing, ReductionLadderAgainstAnExistingSmallerMapping) {
         EXPECT_EQ(text, "580.00 1 4194304");
         EXPECT_FALSE(second.IsOpen());
         EXPECT_EQ(first.BufferSize(), 1u << 20);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+// A stopping process interrupts its streams: a take or reserve that is
+// waiting returns without sleeping out its time-out, and later ones do not
+// wait at all. Timings are far apart, so load cannot blur them.
+TEST(FifoRing, InterruptEndsWaitsNowAndLater) {
+    using clock = std::chrono::steady_clock;
+    constexpr std::uint32_t kLongWaitMs = 20000;
+    const std::string name = UniqueName("interrupt");
+    {
+        Ring r(name, 64 << 10);
+        ASSERT_TRUE(r.opened);
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.stream->Interrupt();
+        });
+        const auto start = clock::now();
+        std::uint32_t index = 0;
+        EXPECT_EQ(r.stream->Take(kLongWaitMs, index, 0), nullptr);
+        waker.join();
+        EXPECT_LT(clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));
+        EXPECT_TRUE(r.stream->Interrupted());
+
+        const auto later = clock::now();
+        EXPECT_EQ(r.stream->Take(kLongWaitMs, index, 0), nullptr);
+        // One reservation is held, so a second would wait for it to end.
+        ASSERT_NE(r.stream->TryReserve(16), nullptr);
+        EXPECT_EQ(r.stream->Reserve(kLongWaitMs, 16), nullptr);
+        EXPECT_LT(clock::now() - later, std::chrono::milliseconds(kLongWaitMs / 2));
+        // Tries still work: the held reservation commits and is taken.
+        r.stream->Commit(3);
+        EXPECT_NE(r.stream->Take(kLongWaitMs, index, 3), nullptr);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }
