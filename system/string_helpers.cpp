@@ -20,10 +20,16 @@ char* append_cut(char* destination, std::size_t capacity, const char* text, std:
     return destination;
 }
 
-// Formats into `buffer`; an encoding error gives the empty text.
-void format_into(char (&buffer)[kFormatBufferSize], const char* format, va_list args) {
+// Formats into a buffer of its own, then appends at most n characters of
+// that text; an encoding error appends nothing.
+char* append_formatted(char* destination, std::size_t capacity, std::size_t n, const char* format,
+                       va_list args) {
+    if (!destination || !format)
+        return destination;
+    char buffer[kFormatBufferSize];
     if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
         buffer[0] = '\0';
+    return append_cut(destination, capacity, buffer, n);
 }
 
 } // namespace
@@ -55,24 +61,18 @@ const char* find_nocase_folded(const char* text, const char* part) {
 }
 
 char* strcat_format(char* destination, std::size_t capacity, const char* format, ...) {
-    if (!destination || !format)
-        return destination;
-    char buffer[kFormatBufferSize];
     va_list args;
     va_start(args, format);
-    format_into(buffer, format, args);
+    char* result = append_formatted(destination, capacity, kFormatBufferSize, format, args);
     va_end(args);
-    return append_cut(destination, capacity, buffer, sizeof buffer);
+    return result;
 }
 
 char* strncat_format(char* destination, std::size_t capacity, std::size_t n, const char* format,
                      ...) {
-    if (!destination || !format)
-        return destination;
-    char buffer[kFormatBufferSize];
     va_list args;
     va_start(args, format);
-    format_into(buffer, format, args);
+    char* result = append_formatted(destination, capacity, n, format, args);
     va_end(args);
-    return append_cut(destination, capacity, buffer, n);
+    return result;
 }
