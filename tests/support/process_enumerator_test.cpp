@@ -445,9 +445,13 @@ TEST(ModuleList, AnotherProcessInEitherMode) {
         en.Unload();
         return ok && libc; // the loader has mapped the C library
     };
-    std::vector<std::string> full, short_names;
-    ASSERT_TRUE(eventually([&] { return snapshot(1, full); }));
-    ASSERT_TRUE(snapshot(0, short_names));
+    // The loader maps and unmaps files (its cache) before main runs: compare
+    // the modes once the map holds still between two full-path looks.
+    std::vector<std::string> full, short_names, full_again;
+    EXPECT_TRUE(eventually([&] {
+        return snapshot(1, full) && snapshot(0, short_names) && snapshot(1, full_again) &&
+               full == full_again;
+    }));
     EXPECT_EQ(full, short_names);
     EXPECT_NE(std::find(full.begin(), full.end(), program), full.end());
 }
