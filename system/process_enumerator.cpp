@@ -158,37 +158,37 @@ void for_each_named(const char* text, OnMatch on_match) {
 } // namespace
 
 void ProcessEnumerator::Init() {
-    full_path_loaded = 0;
-    file_name_loaded = 0;
+    psapi_loaded = 0;
+    toolhelp_loaded = 0;
     error_code = EnumOk;
 }
 
-bool ProcessEnumerator::LoadFullPath() {
-    full_path_loaded = platform::process_table_available() ? 1 : 0;
-    return full_path_loaded != 0;
+bool ProcessEnumerator::LoadPsapi() {
+    psapi_loaded = platform::process_table_available() ? 1 : 0;
+    return psapi_loaded != 0;
 }
 
-bool ProcessEnumerator::LoadFileName() {
-    file_name_loaded = platform::process_table_available() ? 1 : 0;
-    return file_name_loaded != 0;
+bool ProcessEnumerator::LoadToolhelp() {
+    toolhelp_loaded = platform::process_table_available() ? 1 : 0;
+    return toolhelp_loaded != 0;
 }
 
-bool ProcessEnumerator::Load(std::uint8_t prefer_full_path, std::uint8_t allow_fallback) {
-    bool ok = prefer_full_path ? LoadFullPath() : LoadFileName();
+bool ProcessEnumerator::Load(std::uint8_t prefer_psapi, std::uint8_t allow_fallback) {
+    bool ok = prefer_psapi ? LoadPsapi() : LoadToolhelp();
     if (!ok && allow_fallback)
-        ok = prefer_full_path ? LoadFileName() : LoadFullPath();
+        ok = prefer_psapi ? LoadToolhelp() : LoadPsapi();
     error_code = ok ? EnumOk : EnumNoLibrary;
     return ok;
 }
 
 void ProcessEnumerator::Unload() {
-    full_path_loaded = 0;
-    file_name_loaded = 0;
+    psapi_loaded = 0;
+    toolhelp_loaded = 0;
 }
 
 ProcessList* ProcessEnumerator::SnapshotProcesses() {
-    const bool full_path = full_path_loaded != 0;
-    return make_list<ProcessList>(error_code, full_path || file_name_loaded,
+    const bool full_path = psapi_loaded != 0;
+    return make_list<ProcessList>(error_code, full_path || toolhelp_loaded,
                                   [&](ProcessList* list) { return fill_processes(list, full_path); });
 }
 
@@ -201,7 +201,7 @@ std::uint32_t ProcessEnumerator::ProcessCount(const ProcessList* list) const { r
 void ProcessEnumerator::FreeProcessList(ProcessList* list) { delete list; }
 
 ModuleList* ProcessEnumerator::SnapshotModules(std::uint32_t process_id) {
-    return make_list<ModuleList>(error_code, full_path_loaded || file_name_loaded,
+    return make_list<ModuleList>(error_code, psapi_loaded || toolhelp_loaded,
                                  [&](ModuleList* list) { return fill_modules(process_id, list); });
 }
 

@@ -62,17 +62,21 @@ struct ModuleList {
 
 // Kept on its user's stack. Call order: Init, Load, SnapshotProcesses,
 // NextProcess until false, FreeProcessList, Unload.
+//
+// The two modes keep the names of the two process libraries they stand in
+// for: "psapi" lists full paths, "toolhelp" file names. Loading a mode only
+// checks that the process table can be read.
 struct ProcessEnumerator {
-    std::uint8_t full_path_loaded;
-    std::uint8_t file_name_loaded;
+    std::uint8_t psapi_loaded;
+    std::uint8_t toolhelp_loaded;
     std::int32_t error_code;
 
     void Init();
-    bool LoadFullPath();
-    bool LoadFileName();
+    bool LoadPsapi();
+    bool LoadToolhelp();
     // Tries the preferred mode first, the other only when allowed and the
     // first failed. EnumOk or EnumNoLibrary.
-    bool Load(std::uint8_t prefer_full_path, std::uint8_t allow_fallback);
+    bool Load(std::uint8_t prefer_psapi, std::uint8_t allow_fallback);
     void Unload();
 
     // A new list, filled in the loaded mode (full path first), or null with
