@@ -553,8 +553,7 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     const std::int32_t mine = FindTaken(index);
     if (mine >= 0) {
         const std::uint32_t slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
-        taken_[mine] = taken_.back();
-        taken_.pop_back();
+        DropTaken(index);
         return slot;
     }
     if (index < data_->header.slot_count && data_->slots[index].state == SlotTaken)
@@ -562,6 +561,19 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     return kFifoMaxSlots;
 }
 
+// Forgets the block this object took at index, leaving the ring as it is.
+void FifoStream::DropTaken(std::uint32_t index) {
+    const std::int32_t mine = FindTaken(index);
+    if (mine >= 0) {
+        taken_[mine] = taken_.back();
+        taken_.pop_back();
+    }
+}
+
+// A release or retag that cannot act (a reset came first, or a holder killed
+// inside the mutex left the ring broken) still ends this object's hold: the
+// caller has given the block up, and a later Reset must not take it for a
+// block still in use.
 void FifoStream::Release(std::uint32_t index) {
     if (heap_ == nullptr || LoadWord(data_->header.reset_flag) != 0)
         return;
@@ -583,6 +595,8 @@ void FifoStream::Release(std::uint32_t index) {
                 write_event_->Set();
             }
         }
+    } else {
+        DropTaken(index);
     }
     Unlock();
 }
@@ -599,6 +613,8 @@ void FifoStream::Retag(std::uint32_t index, std::int32_t tag) {
             data_->slots[slot].tag = tag;
             data_->slots[slot].state = SlotReady;
         }
+    } else {
+        DropTaken(index);
     }
     Unlock();
 }
@@ -693,8 +709,8 @@ void FifoStream::Commit(std::int32_t tag) {
         return;
     FifoHeader& h = data_->header;
     const std::uint32_t mine = reservation_offset_;
+    reservation_offset_ = 0; // given up even when it cannot be published
     if (h.reset_flag == 0 && mine != 0 && RingSane()) {
-        reservation_offset_ = 0;
         FifoSlot& s = data_->slots[h.write_index];
         if (h.reserved_flag != 0 && s.state == SlotReserved && s.payload_offset == mine) {
             h.reserved_flag = 0;
@@ -717,8 +733,8 @@ void FifoStream::CancelReservation() {
         return;
     FifoHeader& h = data_->header;
     const std::uint32_t mine = reservation_offset_;
+    reservation_offset_ = 0; // given up even when it cannot be published
     if (h.reset_flag == 0 && mine != 0 && RingSane()) {
-        reservation_offset_ = 0;
         FifoSlot& s = data_->slots[h.write_index];
         if (h.reserved_flag != 0 && s.state == SlotReserved && s.payload_offset == mine) {
             h.reserved_flag = 0;

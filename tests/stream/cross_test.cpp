@@ -169,14 +169,20 @@ TEST(FifoCross, APeerKilledHoldingTheMutexDoesNotStopUs) {
 
 // A peer killed inside the mutex in the middle of a ring step leaves the
 // ring and heap in a state no opener may trust: a new opener is refused
-// after three tries. The one who knows that no live peer is left resets the
-// stream, and a new peer then opens it and moves checked messages through it.
+// after three tries. We held a block meanwhile, and its release fails on the
+// broken ring; once it is given up, we know that no live peer is left and
+// reset the stream, and a new peer opens it and moves checked messages
+// through it.
 TEST(FifoCross, AStreamAPeerDiedInsideIsRefusedUntilReset) {
     const std::string name = UniqueName("wreck");
     const std::uint32_t size = 1u << 20;
     {
         FifoStream s(name, true);
         ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        ASSERT_NE(s.Reserve(1000, 64), nullptr);
+        s.Commit(1);
+        std::uint32_t held = 0;
+        ASSERT_NE(s.Take(1000, held, 1), nullptr);
         {
             Peer wrecker = StartPeer({"wreck", name, std::to_string(size)});
             ASSERT_EQ(wrecker.ReadLine(kReadyMs), "ready");
@@ -189,6 +195,7 @@ TEST(FifoCross, AStreamAPeerDiedInsideIsRefusedUntilReset) {
             EXPECT_EQ(refused.ReadLine(kReadyMs), "error 580.00 1 262144");
             EXPECT_EQ(refused.Wait(kExitMs), 2);
         }
+        s.Release(held);
         ASSERT_TRUE(s.Reset());
         EXPECT_EQ(s.UsedSlots(), 0u);
         EXPECT_EQ(s.UsedBytes(), 0u);

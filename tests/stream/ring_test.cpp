@@ -343,6 +343,26 @@ const RingCase kRingCases[] = {
          late.Release(index);
          EXPECT_EQ(late.UsedBytes(), 0u);
      }},
+    {"a hold given up on a ring a killed holder broke does not stop a reset",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 3; ++i)
+             ASSERT_TRUE(r.Put(i));
+         std::uint32_t taken = 0;
+         ASSERT_EQ(r.Get(0, taken), 0);
+         ASSERT_NE(r.stream->TryReserve(16), nullptr);
+         // Indexes equal with the ring neither empty nor full: every ring
+         // operation now fails, the release and the commit as well.
+         r.mutable_data().header.read_index = r.header().write_index;
+         r.stream->Release(taken);
+         r.stream->Commit(0);
+         EXPECT_EQ(r.data().slots[taken].state, SlotTaken);
+         EXPECT_EQ(r.header().reserved_flag, 1);
+         // The caller holds nothing any more, so the reset mends the ring.
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_TRUE(r.HeapFresh());
+         ASSERT_TRUE(r.Put(9));
+         EXPECT_EQ(r.GetRelease(), 9);
+     }},
     {"reset refuses a ring whose lengths are broken",
      [](Ring& r) {
          ASSERT_TRUE(r.Put(1));
