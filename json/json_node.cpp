@@ -224,10 +224,10 @@ double number_as_double(const char* digits_begin, const char* end, bool negative
         // decimal magnitude of the first non-zero digit and the exponent.
         long magnitude = 0;
         const char* s = first;
+        if (*s == '0')
+            ++s; // the one leading 0 adds no magnitude
         while (is_digit(*s))
             ++s, ++magnitude;
-        if (*first == '0')
-            magnitude = 0;
         if (*s == '.') {
             ++s;
             if (magnitude == 0) {
@@ -264,9 +264,11 @@ bool parse_number(json_node* node, const char*& s) {
     const char* digits_begin = p;
     std::uint64_t magnitude = 0;
     bool overflow = false;
-    if (*p == '0') {
+    // One leading 0 is skipped and the digits after it are read: stored
+    // records may hold 01 for 1. A second 0 ends the number (007 reads as 0).
+    if (*p == '0')
         ++p;
-    } else if (*p >= '1' && *p <= '9') {
+    if (*p >= '1' && *p <= '9') {
         constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / 10;
         do {
             const unsigned d = static_cast<unsigned>(*p - '0');

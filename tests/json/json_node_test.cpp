@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -59,9 +61,7 @@ TEST_P(ParsePrint, TextToTreeAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParsePrint,
-    ::testing::Values(round_trip{"0", "0", json_int}, round_trip{"-0", "0", json_int}, round_trip{"01", "0", json_int},
-                      round_trip{"1e0", "1", json_int}, round_trip{"1e+", "1", json_int},
-                      round_trip{"007", "0", json_int}, round_trip{"1.", "1", json_int},
+    ::testing::Values(round_trip{"1.", "1", json_int},
                       round_trip{"1.e5", "1", json_int}, round_trip{"-.5", "-0.500000", json_double},
                       round_trip{"-", "0", json_int}, round_trip{"1.0", "1", json_double},
                       round_trip{"1e5", "100000", json_double}, round_trip{"1.5", "1.500000", json_double},
@@ -154,6 +154,59 @@ TEST(JsonParse, NestingUpToTheLimitParsesPrintsAndDeletes) {
     EXPECT_EQ(json_print(root), nullptr);
     EXPECT_EQ(json_print_unformatted(root), nullptr);
     json_delete(root);
+}
+
+struct number_case {
+    std::string text;
+    const char* printed;     // compact print of the parsed tree; null when the parse fails
+    int type;                // type of the top-level node
+    std::int32_t sign;       // sign of a top-level number
+    std::ptrdiff_t error_at; // failing byte when the parse fails
+};
+
+// One leading 0 is skipped and the digits after it are read; a second 0
+// ends the number, which leaves text behind.
+TEST(JsonParse, LeadingZeroAndExponentEdgeCases) {
+    const number_case cases[] = {
+        {"0", "0", json_int, 1, 0},
+        {"-0", "0", json_int, -1, 0},
+        {"01", "1", json_int, 1, 0},
+        {"-01", "-1", json_int, -1, 0},
+        {"1e0", "1", json_int, 1, 0},
+        {"1e+", "1", json_int, 1, 0},
+        {"01e0", "1", json_int, 1, 0},
+        {"007", "0", json_int, 1, 0},
+        {"00.5", "0", json_int, 1, 0},
+        {"01.5", "1.500000", json_double, 1, 0},
+        {"01e2", "100", json_double, 1, 0},
+        {"0.5", "0.500000", json_double, 1, 0},
+        {"018446744073709551615", "18446744073709551615", json_int, 1, 0},
+        {"-09223372036854775808", "-9223372036854775808", json_int, -1, 0},
+        // Past the double range behind a leading 0 as without it.
+        {"01" + std::string(400, '0'), "null", json_double, 1, 0},
+        {"[01]", "[1]", json_array, 0, 0},
+        {"[0,-0,01,1e0,1e+]", "[0,0,1,1,1]", json_array, 0, 0},
+        {"[007]", nullptr, 0, 0, 2},
+        {"[00.5]", nullptr, 0, 0, 2},
+        {"{\"a\":007}", nullptr, 0, 0, 6},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const char* at = nullptr;
+        tree t(json_parse_at(c.text.c_str(), &at));
+        if (!c.printed) {
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(at, c.text.c_str() + c.error_at);
+            continue;
+        }
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(at, nullptr);
+        EXPECT_EQ(t->type, c.type);
+        if (c.type == json_int || c.type == json_double) {
+            EXPECT_EQ(t->sign, c.sign);
+        }
+        EXPECT_EQ(compact(t.get()), c.printed);
+    }
 }
 
 TEST(JsonParse, IntegersKeepTheirSignFlag) {
