@@ -780,19 +780,24 @@ char* json_print(const json_node* node) { return print(node, true); }
 char* json_print_unformatted(const json_node* node) { return print(node, false); }
 
 void json_delete(json_node* node) {
-    // Iterative: each owned child list is spliced in front of the rest of
-    // the sibling list, so nesting depth never reaches the stack.
+    // Iterative, so nesting depth never reaches the stack, and in the order
+    // of the text: a node, its children, then its later siblings. The later
+    // siblings still pending are a stack threaded through their prev fields,
+    // which deletion no longer needs, so no child list is walked twice.
+    json_node* pending = nullptr;
     while (node) {
         json_node* rest = node->next;
-        if (!(node->type & json_reference_flag) && node->child) {
-            json_node* tail = node->child;
-            while (tail->next)
-                tail = tail->next;
-            tail->next = rest;
-            rest = node->child;
+        json_node* first = (node->type & json_reference_flag) ? nullptr : node->child;
+        if (first && rest) {
+            rest->prev = pending;
+            pending = rest;
         }
         delete_node_only(node);
-        node = rest;
+        node = first ? first : rest;
+        if (!node && pending) {
+            node = pending;
+            pending = pending->prev;
+        }
     }
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace {
@@ -422,6 +424,71 @@ TEST(JsonNodes, DeleteReleasesLaterSiblings) {
     json_delete(a);
     json_init_hooks(nullptr);
     EXPECT_EQ(g_live, 0);
+}
+
+// Hooks that know every block they handed out, so a block released twice or
+// never handed out fails the test, not only one left behind.
+std::set<void*>* g_blocks = nullptr;
+bool g_foreign_release = false;
+void* tracking_malloc(std::size_t n) {
+    void* p = std::malloc(n);
+    if (p)
+        g_blocks->insert(p);
+    return p;
+}
+void tracking_free(void* p) {
+    if (g_blocks->erase(p) == 0)
+        g_foreign_release = true;
+    std::free(p);
+}
+
+// Shapes that take every path of the iterative delete: containers followed
+// by siblings at several depths, empty containers, keys and texts.
+TEST(JsonNodes, DeleteReleasesEveryBlockOnceInEveryShape) {
+    std::string deep;
+    for (int i = 0; i < json_max_depth - 2; ++i)
+        deep += "[\"s\",";
+    deep += "1";
+    for (int i = 0; i < json_max_depth - 2; ++i)
+        deep += "],{\"k\":[2]}";
+    deep.erase(deep.size() - std::strlen(",{\"k\":[2]}"));
+    const std::string shapes[] = {
+        "1",
+        "[]",
+        "[[[1],2],[3,[4,[5]]],6]",
+        "{\"a\":{\"b\":{\"c\":[]}},\"d\":[{},{\"e\":\"f\"}],\"g\":\"h\"}",
+        "[[],[[]],{},[{}],\"t\"]",
+        deep,
+    };
+    std::set<void*> blocks;
+    g_blocks = &blocks;
+    g_foreign_release = false;
+    const json_hooks hooks{&tracking_malloc, &tracking_free};
+    json_init_hooks(&hooks);
+    struct restore_hooks {
+        ~restore_hooks() {
+            json_init_hooks(nullptr);
+            g_blocks = nullptr;
+        }
+    } restore;
+    for (const std::string& text : shapes) {
+        SCOPED_TRACE(text.substr(0, 40));
+        // A reference inside the tree shares a list that the tree does not own.
+        json_node* shared = json_parse("[{\"x\":[1,2]},3]");
+        ASSERT_NE(shared, nullptr);
+        const std::size_t shared_blocks = blocks.size();
+        json_node* t = json_parse(text.c_str());
+        ASSERT_NE(t, nullptr);
+        if (t->type == json_array)
+            json_add_reference_to_array(t, shared->child);
+        json_delete(t);
+        EXPECT_EQ(blocks.size(), shared_blocks);
+        EXPECT_EQ(compact(shared), "[{\"x\":[1,2]},3]");
+        json_delete(shared);
+        EXPECT_TRUE(blocks.empty());
+        EXPECT_FALSE(g_foreign_release);
+        blocks.clear();
+    }
 }
 
 } // namespace
