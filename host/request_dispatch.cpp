@@ -41,6 +41,9 @@ void VellCore::DispatchRequest(const unsigned char* block, std::uint32_t block_s
     const mobile::fifo_message_header header = copy_header(bytes, block_size);
     std::string error_text;
     try {
+        // Only the handlers that read the payload (config, open, connect)
+        // judge payload_len: a request that reads none is never refused, or
+        // answered, for a length it does not use.
         HandleRequest(mobile::view_request(bytes, block_size));
         return;
     } catch (const std::exception& e) {
@@ -63,8 +66,6 @@ void VellCore::HandleRequest(const mobile::message_ptr& request) {
 
     switch (header.type) {
     case mobile::fifo_config: {
-        // Only the handlers that read the payload (config, open, connect)
-        // judge payload_len; the others never refuse a request for it.
         config->apply_request(*request);
         // Sent whatever want_reply says.
         SendReply(mobile::plain_reply_size, header.type, header.reply_tag,
