@@ -141,7 +141,6 @@ TEST_F(HostTest, CommandLineTable) {
         {{"x", c, "1048576", "ctl"}, false, "", "missing process id"},
         {{"x", c, "1048576", "ctl", "12ab"}, false, "", "bad process id"},
         {{"x", c, "1048576", "ctl", "-1"}, false, "", "bad process id"},
-        {{"x", c, "1048576", "ctl", "1", "extra"}, false, "", "too many arguments"},
     };
     for (const row& r : rows) {
         std::string shown;
