@@ -299,7 +299,7 @@ void VellCore::RemoveModule(const std::shared_ptr<vellcore::core_module>& module
 
 bool VellCore::ReapModuleThreads(bool final) {
     if (module_threads.empty())
-        return module_registry.empty();
+        return true;
     for (auto it = module_threads.begin(); it != module_threads.end();) {
         if (!it->second->joinable()) {
             RemoveModule(it->first);

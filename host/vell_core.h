@@ -109,6 +109,9 @@ private:
     void WaitForModule(const std::shared_ptr<vellcore::core_module>& module);
     std::shared_ptr<vellcore::core_module> FindModule(std::int32_t module_type, std::uint32_t module_handle) const;
     void RemoveModule(const std::shared_ptr<vellcore::core_module>& module);
+    // Drops the modules whose threads a wait joined; with final, ends and
+    // joins every module thread first. True when no module thread is left
+    // and, unless none was there to begin with, no module either.
     bool ReapModuleThreads(bool final);
     std::uint32_t NextHandle();
 
