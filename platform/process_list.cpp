@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <tuple>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,8 +33,8 @@ bool parse_pid(const char* text, std::uint32_t& pid) {
     return true;
 }
 
-// Reads a whole small /proc file; 0, or the errno of the failure.
-int read_small_file(const char* path, std::string& out) {
+// Reads a whole /proc file; 0, or the errno of the failure.
+int read_proc_file(const char* path, std::string& out) {
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -55,6 +58,62 @@ int read_small_file(const char* path, std::string& out) {
     }
     ::close(fd);
     return err;
+}
+
+// One line of /proc/<pid>/maps:
+//   "start-end perms offset major:minor inode   path"
+// with addresses and offset in hex and the path after blank padding; a
+// mapping without a name ends after the inode.
+struct map_line {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::uint64_t inode = 0;
+    const char* path = "";
+};
+
+bool parse_map_line(const char* line, map_line& out) {
+    int path_at = -1;
+    if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %*s %*x %x:%x %" SCNu64 " %n", &out.start,
+                    &out.end, &out.major, &out.minor, &out.inode, &path_at) != 5)
+        return false;
+    out.path = path_at >= 0 ? line + path_at : "";
+    return out.start < out.end;
+}
+
+// A mapped file is a mapping with an inode and a path; the stack, heap,
+// vdso and anonymous memory have neither.
+bool is_file_mapping(const map_line& m) { return m.inode != 0 && m.path[0] == '/'; }
+
+using file_key = std::tuple<unsigned, unsigned, std::uint64_t>;
+
+// Groups the file mappings of `maps` (modified: its line ends become NULs)
+// by file, in order of each file's first, and so lowest, mapping: the
+// kernel lists mappings by address.
+void collect_mapped_files(std::string& maps, std::vector<mapped_file>& files) {
+    std::map<file_key, std::size_t> index_of;
+    std::size_t begin = 0;
+    while (begin < maps.size()) {
+        std::size_t end = maps.find('\n', begin);
+        if (end == std::string::npos)
+            end = maps.size();
+        else
+            maps[end] = '\0';
+        map_line m;
+        if (parse_map_line(maps.c_str() + begin, m) && is_file_mapping(m)) {
+            const auto [at, added] = index_of.try_emplace(file_key{m.major, m.minor, m.inode},
+                                                         files.size());
+            if (added) {
+                files.push_back(mapped_file{m.start, m.end, m.path});
+            } else {
+                mapped_file& f = files[at->second];
+                f.lowest_start = std::min(f.lowest_start, m.start);
+                f.highest_end = std::max(f.highest_end, m.end);
+            }
+        }
+        begin = end + 1;
+    }
 }
 
 } // namespace
@@ -98,7 +157,7 @@ process_state read_process_state(std::uint32_t pid, std::string* short_name) noe
         std::string stat;
         if (short_name)
             short_name->clear();
-        const int err = read_small_file(path, stat);
+        const int err = read_proc_file(path, stat);
         // Hidden from us (a /proc mounted with hidepid) is not gone.
         if (err == EACCES || err == EPERM)
             return process_state::running;
@@ -137,6 +196,22 @@ exe_result read_process_exe(std::uint32_t pid, std::string& path) noexcept {
         return exe_result::denied;
     }
     return exe_result::ok;
+}
+
+bool read_mapped_files(std::uint32_t pid, std::vector<mapped_file>& files) noexcept {
+    files.clear();
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/maps", pid);
+    try {
+        std::string maps;
+        if (read_proc_file(path, maps) != 0)
+            return false;
+        collect_mapped_files(maps, files);
+        return true;
+    } catch (const std::bad_alloc&) {
+        files.clear();
+        return false;
+    }
 }
 
 } // namespace platform

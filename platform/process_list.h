@@ -39,4 +39,18 @@ enum class exe_result {
 // other users, and non-dumpable ones of our own, give `denied`.
 exe_result read_process_exe(std::uint32_t pid, std::string& path) noexcept;
 
+// One file a process has mapped: the lowest start and highest end address
+// of all its mappings, so the span may cover gaps and other mappings.
+struct mapped_file {
+    std::uint64_t lowest_start;
+    std::uint64_t highest_end;
+    std::string path; // as the kernel shows it, " (deleted)" included
+};
+
+// The files a process maps (/proc/<pid>/maps), one entry per file (device
+// and inode), in order of their lowest start. Anonymous mappings, the stack,
+// heap and vdso are not files. False when the map cannot be read: no such
+// process, or one whose memory we may not read (as for its executable).
+bool read_mapped_files(std::uint32_t pid, std::vector<mapped_file>& files) noexcept;
+
 } // namespace platform

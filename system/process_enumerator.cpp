@@ -1,7 +1,9 @@
 #include "process_enumerator.h"
 
+#include "process_control.h"
 #include "process_list.h"
 #include "string_helpers.h"
+#include "thread_services.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +12,8 @@
 
 namespace {
 
-void copy_name(char (&dest)[4096], const std::string& src) {
+template <std::size_t N>
+void copy_name(char (&dest)[N], const std::string& src) {
     const std::size_t n = std::min(src.size(), sizeof dest - 1);
     std::memcpy(dest, src.data(), n);
     dest[n] = '\0';
@@ -54,50 +57,41 @@ EnumeratorError fill_processes(ProcessList* list, bool full_path) {
     return EnumOk;
 }
 
-} // namespace
-
-void ProcessEnumerator::Init() {
-    full_path_loaded = 0;
-    file_name_loaded = 0;
-    error_code = EnumOk;
+// A span of 4 GiB or more does not fit the record's 32 bits; the largest
+// value says so rather than a wrapped one.
+std::uint32_t span_size(const platform::mapped_file& file) {
+    const std::uint64_t span = file.highest_end - file.lowest_start;
+    return span > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(span);
 }
 
-bool ProcessEnumerator::LoadFullPath() {
-    full_path_loaded = platform::process_table_available() ? 1 : 0;
-    return full_path_loaded != 0;
+// Fills the list from the process's map; EnumOk or EnumFailed.
+EnumeratorError fill_modules(std::uint32_t pid, ModuleList* list) {
+    std::vector<platform::mapped_file> files;
+    if (!platform::read_mapped_files(pid, files))
+        return EnumFailed;
+    for (const platform::mapped_file& file : files) {
+        ModuleRecord record{};
+        record.base_address = file.lowest_start;
+        record.image_size = span_size(file);
+        copy_name(record.module_path, file.path);
+        list->records.push_back(record);
+    }
+    list->cursor = 0;
+    return EnumOk;
 }
 
-bool ProcessEnumerator::LoadFileName() {
-    file_name_loaded = platform::process_table_available() ? 1 : 0;
-    return file_name_loaded != 0;
-}
-
-bool ProcessEnumerator::Load(std::uint8_t prefer_full_path, std::uint8_t allow_fallback) {
-    bool ok = prefer_full_path ? LoadFullPath() : LoadFileName();
-    if (!ok && allow_fallback)
-        ok = prefer_full_path ? LoadFileName() : LoadFullPath();
-    error_code = ok ? EnumOk : EnumNoLibrary;
-    return ok;
-}
-
-void ProcessEnumerator::Unload() {
-    full_path_loaded = 0;
-    file_name_loaded = 0;
-}
-
-ProcessList* ProcessEnumerator::SnapshotProcesses() {
-    ProcessList* list = new (std::nothrow) ProcessList;
+// A new list filled by fill(list) when a mode is loaded, else empty; null
+// with EnumNoMemory when memory runs out. A list that could not be filled
+// is returned empty with the filler's error.
+template <typename List, typename Fill>
+List* make_list(std::int32_t& error_code, bool loaded, Fill fill) {
+    List* list = new (std::nothrow) List;
     if (!list) {
         error_code = EnumNoMemory;
         return nullptr;
     }
     try {
-        if (full_path_loaded)
-            error_code = fill_processes(list, true);
-        else if (file_name_loaded)
-            error_code = fill_processes(list, false);
-        else
-            error_code = EnumOk;
+        error_code = loaded ? fill(list) : EnumOk;
     } catch (const std::bad_alloc&) {
         delete list;
         error_code = EnumNoMemory;
@@ -108,7 +102,8 @@ ProcessList* ProcessEnumerator::SnapshotProcesses() {
     return list;
 }
 
-bool ProcessEnumerator::NextProcess(ProcessList* list, ProcessRecord* record, std::int32_t index) {
+template <typename List, typename Record>
+bool next_record(List* list, Record* record, std::int32_t index, std::int32_t& error_code) {
     if (!list || !record) {
         error_code = EnumBadIndex;
         return false;
@@ -129,11 +124,94 @@ bool ProcessEnumerator::NextProcess(ProcessList* list, ProcessRecord* record, st
     return true;
 }
 
-std::uint32_t ProcessEnumerator::ProcessCount(const ProcessList* list) const {
+template <typename List>
+std::uint32_t record_count(const List* list) {
     return list ? static_cast<std::uint32_t>(list->records.size()) : 0;
 }
 
+// Frees a snapshot and unloads its enumerator however the walk ends.
+struct snapshot_owner {
+    ProcessEnumerator& en;
+    ProcessList* list;
+    ~snapshot_owner() {
+        en.FreeProcessList(list);
+        en.Unload();
+    }
+};
+
+// Calls on_match with every process whose full path contains `text`,
+// ignoring case; with none when the full-path mode cannot be had.
+template <typename OnMatch>
+void for_each_named(const char* text, OnMatch on_match) {
+    ProcessEnumerator en;
+    en.Init();
+    if (!en.Load(1, 0))
+        return;
+    const snapshot_owner snapshot{en, en.SnapshotProcesses()};
+    ProcessRecord record;
+    while (snapshot.list && en.NextProcess(snapshot.list, &record, -1)) {
+        if (find_nocase(record.image_name, text))
+            on_match(record);
+    }
+}
+
+} // namespace
+
+void ProcessEnumerator::Init() {
+    psapi_loaded = 0;
+    toolhelp_loaded = 0;
+    error_code = EnumOk;
+}
+
+bool ProcessEnumerator::LoadPsapi() {
+    psapi_loaded = platform::process_table_available() ? 1 : 0;
+    return psapi_loaded != 0;
+}
+
+bool ProcessEnumerator::LoadToolhelp() {
+    toolhelp_loaded = platform::process_table_available() ? 1 : 0;
+    return toolhelp_loaded != 0;
+}
+
+bool ProcessEnumerator::Load(std::uint8_t prefer_psapi, std::uint8_t allow_fallback) {
+    bool ok = prefer_psapi ? LoadPsapi() : LoadToolhelp();
+    if (!ok && allow_fallback)
+        ok = prefer_psapi ? LoadToolhelp() : LoadPsapi();
+    error_code = ok ? EnumOk : EnumNoLibrary;
+    return ok;
+}
+
+void ProcessEnumerator::Unload() {
+    psapi_loaded = 0;
+    toolhelp_loaded = 0;
+}
+
+ProcessList* ProcessEnumerator::SnapshotProcesses() {
+    const bool full_path = psapi_loaded != 0;
+    return make_list<ProcessList>(error_code, full_path || toolhelp_loaded,
+                                  [&](ProcessList* list) { return fill_processes(list, full_path); });
+}
+
+bool ProcessEnumerator::NextProcess(ProcessList* list, ProcessRecord* record, std::int32_t index) {
+    return next_record(list, record, index, error_code);
+}
+
+std::uint32_t ProcessEnumerator::ProcessCount(const ProcessList* list) const { return record_count(list); }
+
 void ProcessEnumerator::FreeProcessList(ProcessList* list) { delete list; }
+
+ModuleList* ProcessEnumerator::SnapshotModules(std::uint32_t process_id) {
+    return make_list<ModuleList>(error_code, psapi_loaded || toolhelp_loaded,
+                                 [&](ModuleList* list) { return fill_modules(process_id, list); });
+}
+
+bool ProcessEnumerator::NextModule(ModuleList* list, ModuleRecord* record, std::int32_t index) {
+    return next_record(list, record, index, error_code);
+}
+
+std::uint32_t ProcessEnumerator::ModuleCount(const ModuleList* list) const { return record_count(list); }
+
+void ProcessEnumerator::FreeModuleList(ModuleList* list) { delete list; }
 
 bool is_process_running(const char* name, std::uint32_t process_id) {
     if (!name)
@@ -169,4 +247,32 @@ bool is_process_running(const char* name, std::uint32_t process_id) {
     en.FreeProcessList(list);
     en.Unload();
     return running;
+}
+
+std::uint32_t count_processes_named(const char* text) {
+    std::uint32_t count = 0;
+    for_each_named(text, [&](const ProcessRecord&) { ++count; });
+    return count;
+}
+
+void terminate_processes_named(const char* text) {
+    // A call that ended its own caller would never return to it.
+    const std::uint32_t self = platform::current_process_id();
+    std::vector<std::uint32_t> ids;
+    try {
+        for_each_named(text, [&](const ProcessRecord& record) {
+            if (record.process_id != self)
+                ids.push_back(record.process_id);
+        });
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (const std::uint32_t pid : ids)
+        platform::kill_process(pid);
+}
+
+void enable_debug_privilege() {
+    // As with the token call, the outcome is not examined: a caller that
+    // lacks the right finds out when it cannot read a process.
+    platform::enable_ptrace_capability();
 }

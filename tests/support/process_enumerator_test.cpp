@@ -1,17 +1,25 @@
 #include "process_enumerator.h"
 #include "process_list.h"
-#include "string_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <link.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +34,20 @@ const char* const kHelper = SUPPORT_PROCESS_HELPER;
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-// A spawned helper, killed and reaped when the test is done with it.
+// A spawned helper (or an adopted forked child), killed and reaped when the
+// test is done with it.
 class Child {
 public:
-    Child(const std::string& program, const char* mode) {
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    Child(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
     }
+    Child(const std::string& program, const char* mode) : Child(program, std::vector<std::string>{mode}) {}
+    explicit Child(pid_t forked) : pid_(forked) {}
     ~Child() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
@@ -50,10 +64,13 @@ public:
     bool wait_zombie() const;
     // Waits (at most 10 s) for the child's exit and reaps it.
     bool reap();
+    // The wait status, once reaped.
+    int status() const { return status_; }
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
 
 // Polls until the condition holds or 10 s pass.
@@ -77,7 +94,7 @@ bool Child::wait_zombie() const {
 }
 
 bool Child::reap() {
-    reaped_ = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    reaped_ = eventually([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; });
     return reaped_;
 }
 
@@ -98,29 +115,6 @@ bool wait_exec(const Child& c, const std::string& program) {
         return platform::read_process_exe(c.id(), exe) == platform::exe_result::ok &&
                fs::path(exe) == fs::canonical(program);
     });
-}
-
-TEST(FindNocase, Table) {
-    struct Case {
-        const char* text;
-        const char* part;
-        int at; // -1: not found
-    };
-    const Case cases[] = {
-        {"worker.exe", "Worker.EXE", 0}, {"aab", "ab", 1},      {"abc", "", 0},
-        {"", "", -1},                    {"", "a", -1},         {"abc", "abcd", -1},
-        {"x[y", "[Y", 1},                {"\xc4x", "\xe4X", -1}, {"/usr/bin/Vellcore", "vellcore", 9},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " / " + c.part);
-        const char* r = find_nocase(c.text, c.part);
-        if (c.at < 0)
-            EXPECT_EQ(r, nullptr);
-        else
-            EXPECT_EQ(r, c.text + c.at);
-    }
-    EXPECT_EQ(find_nocase(nullptr, "a"), nullptr);
-    EXPECT_EQ(find_nocase("a", nullptr), nullptr);
 }
 
 TEST(ProcessInspection, RunningExitedAndZombie) {
@@ -257,37 +251,407 @@ TEST(ProcessInspection, UnreadableProcessIsNotGone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ProcessEnumerator, WalkAndIndexes) {
+// The two kinds of list share one walk; each trait says how to make and
+// read one list of its kind.
+struct ProcessLists {
+    using List = ProcessList;
+    using Record = ProcessRecord;
+    static List* snapshot(ProcessEnumerator& en) { return en.SnapshotProcesses(); }
+    static bool next(ProcessEnumerator& en, List* l, Record* r, std::int32_t i) { return en.NextProcess(l, r, i); }
+    static std::uint32_t count(ProcessEnumerator& en, const List* l) { return en.ProcessCount(l); }
+    static void free(ProcessEnumerator& en, List* l) { en.FreeProcessList(l); }
+    static bool same(const Record& a, const Record& b) {
+        return a.process_id == b.process_id && std::strcmp(a.image_name, b.image_name) == 0;
+    }
+};
+
+struct ModuleLists {
+    using List = ModuleList;
+    using Record = ModuleRecord;
+    static List* snapshot(ProcessEnumerator& en) { return en.SnapshotModules(static_cast<std::uint32_t>(getpid())); }
+    static bool next(ProcessEnumerator& en, List* l, Record* r, std::int32_t i) { return en.NextModule(l, r, i); }
+    static std::uint32_t count(ProcessEnumerator& en, const List* l) { return en.ModuleCount(l); }
+    static void free(ProcessEnumerator& en, List* l) { en.FreeModuleList(l); }
+    static bool same(const Record& a, const Record& b) {
+        return a.base_address == b.base_address && a.image_size == b.image_size &&
+               std::strcmp(a.module_path, b.module_path) == 0;
+    }
+};
+
+template <typename Kind>
+class ListWalk : public ::testing::Test {};
+using ListKinds = ::testing::Types<ProcessLists, ModuleLists>;
+TYPED_TEST_SUITE(ListWalk, ListKinds);
+
+TYPED_TEST(ListWalk, CursorEndAndBadIndex) {
+    using Kind = TypeParam;
     ProcessEnumerator en;
     en.Init();
     ASSERT_TRUE(en.Load(0, 1));
     EXPECT_EQ(en.error_code, EnumOk);
-    ProcessList* list = en.SnapshotProcesses();
+    typename Kind::List* list = Kind::snapshot(en);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(en.error_code, EnumOk);
-    const std::uint32_t n = en.ProcessCount(list);
+    const std::uint32_t n = Kind::count(en, list);
     ASSERT_GT(n, 0u);
+    EXPECT_EQ(list->cursor, 0u);
 
+    typename Kind::Record r;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(Kind::next(en, list, &r, -1));
+        EXPECT_TRUE(Kind::same(r, list->records[i])) << i;
+    }
+    EXPECT_FALSE(Kind::next(en, list, &r, -1));
+    EXPECT_EQ(en.error_code, EnumEndOfList);
+    EXPECT_FALSE(Kind::next(en, list, &r, static_cast<std::int32_t>(n)));
+    EXPECT_EQ(en.error_code, EnumEndOfList);
+    EXPECT_FALSE(Kind::next(en, list, &r, static_cast<std::int32_t>(n) + 1));
+    EXPECT_EQ(en.error_code, EnumBadIndex);
+    EXPECT_FALSE(Kind::next(en, list, &r, -2)) << "taken as a large unsigned index";
+    EXPECT_EQ(en.error_code, EnumBadIndex);
+
+    // An explicit index also moves the cursor, here past the end.
+    ASSERT_TRUE(Kind::next(en, list, &r, 0));
+    EXPECT_TRUE(Kind::same(r, list->records[0]));
+    EXPECT_EQ(list->cursor, n + 1);
+    EXPECT_FALSE(Kind::next(en, list, &r, -1));
+    EXPECT_EQ(en.error_code, EnumBadIndex);
+
+    EXPECT_FALSE(Kind::next(en, nullptr, &r, -1));
+    EXPECT_EQ(Kind::count(en, nullptr), 0u);
+    Kind::free(en, list);
+    Kind::free(en, nullptr);
+    en.Unload();
+}
+
+TEST(ProcessEnumerator, ListsThisProcessByFileName) {
+    ProcessEnumerator en;
+    en.Init();
+    ASSERT_TRUE(en.Load(0, 0));
+    ProcessList* list = en.SnapshotProcesses();
+    ASSERT_NE(list, nullptr);
     bool found_self = false;
     ProcessRecord r;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(en.NextProcess(list, &r, -1));
+    while (en.NextProcess(list, &r, -1)) {
         if (r.process_id == static_cast<std::uint32_t>(getpid())) {
             found_self = true;
-            EXPECT_STREQ(r.image_name, fs::read_symlink("/proc/self/exe").filename().c_str())
-                << "file-name mode";
+            EXPECT_STREQ(r.image_name, fs::read_symlink("/proc/self/exe").filename().c_str());
         }
     }
     EXPECT_TRUE(found_self);
-    EXPECT_FALSE(en.NextProcess(list, &r, -1));
-    EXPECT_EQ(en.error_code, EnumEndOfList);
-    EXPECT_FALSE(en.NextProcess(list, &r, static_cast<std::int32_t>(n) + 1));
-    EXPECT_EQ(en.error_code, EnumBadIndex);
-    ASSERT_TRUE(en.NextProcess(list, &r, 0));
-    EXPECT_EQ(r.process_id, list->records[0].process_id);
     en.FreeProcessList(list);
-    en.FreeProcessList(nullptr);
     en.Unload();
+}
+
+// What the dynamic loader says of one loaded object.
+struct LoadedObject {
+    std::string file_name; // looked for
+    std::string path;
+    std::uint64_t lowest = UINT64_MAX; // lowest loaded segment address
+    std::uint64_t code_start = 0;      // first executable segment's file bytes
+    std::uint64_t code_end = 0;
+    bool found = false;
+};
+
+int visit_loaded(dl_phdr_info* info, std::size_t, void* data) {
+    auto* want = static_cast<LoadedObject*>(data);
+    if (!info->dlpi_name || file_name(info->dlpi_name) != want->file_name)
+        return 0;
+    want->found = true;
+    want->path = info->dlpi_name;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD)
+            continue;
+        const std::uint64_t at = info->dlpi_addr + ph.p_vaddr;
+        want->lowest = std::min(want->lowest, at);
+        if ((ph.p_flags & PF_X) && want->code_end == 0) {
+            want->code_start = at;
+            want->code_end = at + ph.p_filesz;
+        }
+    }
+    return 1;
+}
+
+const ModuleRecord* find_module(const ModuleList& list, const std::string& path) {
+    for (const ModuleRecord& m : list.records)
+        if (path == m.module_path)
+            return &m;
+    return nullptr;
+}
+
+int function_in_this_program() { return 7; }
+
+TEST(ModuleList, ThisProcessHoldsTheCLibraryAndItself) {
+    LoadedObject libc;
+    libc.file_name = "libc.so.6";
+    dl_iterate_phdr(visit_loaded, &libc);
+    ASSERT_TRUE(libc.found && libc.code_end > libc.code_start);
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+
+    ProcessEnumerator en;
+    en.Init();
+    ASSERT_TRUE(en.Load(1, 0));
+    ModuleList* list = en.SnapshotModules(static_cast<std::uint32_t>(getpid()));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(en.error_code, EnumOk);
+
+    const ModuleRecord* c = find_module(*list, fs::canonical(libc.path).string());
+    ASSERT_NE(c, nullptr) << "no " << fs::canonical(libc.path);
+    EXPECT_EQ(c->base_address, libc.lowest / page * page);
+    EXPECT_EQ(c->image_size % page, 0u);
+    EXPECT_GE(c->base_address + c->image_size, libc.code_end) << "the span holds the code";
+
+    const ModuleRecord* self = find_module(*list, fs::read_symlink("/proc/self/exe").string());
+    ASSERT_NE(self, nullptr);
+    const auto code = reinterpret_cast<std::uintptr_t>(&function_in_this_program);
+    EXPECT_GE(code, self->base_address);
+    EXPECT_LT(code, self->base_address + self->image_size);
+
+    for (std::size_t i = 0; i < list->records.size(); ++i) {
+        const ModuleRecord& m = list->records[i];
+        SCOPED_TRACE(m.module_path);
+        EXPECT_EQ(m.module_path[0], '/');
+        EXPECT_GT(m.image_size, 0u);
+        if (i > 0) {
+            EXPECT_GT(m.base_address, list->records[i - 1].base_address) << "ordered by base";
+        }
+    }
+    en.FreeModuleList(list);
+    en.Unload();
+}
+
+// Both modes read another process's map the same way.
+TEST(ModuleList, AnotherProcessInEitherMode) {
+    Child helper(kHelper, "run");
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(wait_exec(helper, kHelper));
+    const std::string program = fs::canonical(kHelper).string();
+
+    auto snapshot = [&](std::uint8_t full_path, std::vector<std::string>& paths) {
+        ProcessEnumerator en;
+        en.Init();
+        if (!en.Load(full_path, 0))
+            return false;
+        ModuleList* list = en.SnapshotModules(helper.id());
+        paths.clear();
+        bool libc = false;
+        for (const ModuleRecord& m : list ? list->records : std::vector<ModuleRecord>{}) {
+            paths.push_back(m.module_path);
+            libc = libc || file_name(m.module_path) == "libc.so.6";
+        }
+        const bool ok = list && en.error_code == EnumOk;
+        en.FreeModuleList(list);
+        en.Unload();
+        return ok && libc; // the loader has mapped the C library
+    };
+    // The loader maps and unmaps files (its cache) before main runs: compare
+    // the modes once the map holds still between two full-path looks.
+    std::vector<std::string> full, short_names, full_again;
+    EXPECT_TRUE(eventually([&] {
+        return snapshot(1, full) && snapshot(0, short_names) && snapshot(1, full_again) &&
+               full == full_again;
+    }));
+    EXPECT_EQ(full, short_names);
+    EXPECT_NE(std::find(full.begin(), full.end(), program), full.end());
+}
+
+TEST(ModuleList, UnlistableProcessGivesEnumFailed) {
+    std::uint32_t pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0u);
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+    };
+    const Case cases[] = {
+        {"pid_max is never an id", pid_max},
+        {"largest id", UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessEnumerator en;
+        en.Init();
+        ASSERT_TRUE(en.Load(1, 0));
+        ModuleList* list = en.SnapshotModules(c.pid);
+        ASSERT_NE(list, nullptr) << "a list even when filling failed";
+        EXPECT_EQ(en.error_code, EnumFailed);
+        EXPECT_EQ(en.ModuleCount(list), 0u);
+        en.FreeModuleList(list);
+        en.Unload();
+    }
+    // Nothing loaded: an empty list, and no error.
+    ProcessEnumerator en;
+    en.Init();
+    ModuleList* list = en.SnapshotModules(static_cast<std::uint32_t>(getpid()));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(en.error_code, EnumOk);
+    EXPECT_EQ(en.ModuleCount(list), 0u);
+    en.FreeModuleList(list);
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Copies of the helper under a folder of a unique name, so that only they
+// match. The process that ends them matches too and must survive.
+TEST(ProcessesNamed, CountAndTerminateByUniqueName) {
+    const std::string unique = "procnamed_" + std::to_string(getpid());
+    const TempDir temp(fs::temp_directory_path() / unique);
+    const fs::path victim = temp.path / "victim";
+    const fs::path killer = temp.path / "killer";
+    fs::copy_file(kHelper, victim);
+    fs::copy_file(kHelper, killer);
+    Child a(victim.string(), "run");
+    Child b(victim.string(), "run");
+    ASSERT_TRUE(a.started() && b.started());
+    ASSERT_TRUE(wait_exec(a, victim.string()) && wait_exec(b, victim.string()));
+
+    struct Case {
+        std::string text;
+        std::uint32_t count;
+    };
+    const Case cases[] = {
+        {unique, 2},
+        {upper(unique), 2},
+        {unique + "/victim", 2},
+        {unique + "/killer", 0},
+        {"no_such_program_zq", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(count_processes_named(c.text.c_str()), c.count);
+    }
+    EXPECT_GE(count_processes_named(fs::read_symlink("/proc/self/exe").c_str()), 1u) << "this one counts";
+    EXPECT_EQ(count_processes_named(nullptr), 0u);
+
+    Child k(killer.string(), std::vector<std::string>{"terminate", unique});
+    ASSERT_TRUE(k.started());
+    ASSERT_TRUE(k.reap());
+    EXPECT_TRUE(WIFEXITED(k.status()) && WEXITSTATUS(k.status()) == 0) << "the caller ended itself";
+    for (Child* v : {&a, &b}) {
+        ASSERT_TRUE(v->reap());
+        EXPECT_TRUE(WIFSIGNALED(v->status()) && WTERMSIG(v->status()) == SIGKILL);
+    }
+    EXPECT_EQ(count_processes_named(unique.c_str()), 0u);
+}
+
+// The calling thread's capability sets, through the raw calls.
+struct ThreadCaps {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    bool read() { return syscall(SYS_capget, &header, data) == 0; }
+    bool permitted(int cap) const { return data[CAP_TO_INDEX(cap)].permitted & CAP_TO_MASK(cap); }
+    bool effective(int cap) const { return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap); }
+    bool drop_effective(std::initializer_list<int> dropped) {
+        for (const int cap : dropped)
+            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        return syscall(SYS_capset, &header, data) == 0;
+    }
+};
+
+// A forked child that runs as another user until killed (or 30 s pass);
+// null when that cannot be had.
+pid_t fork_other_user() {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(77);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(78);
+        alarm(30);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool ok = pid > 0 && poll(&p, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!ok && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// Full path and module list of a process, as this thread may read them.
+struct SeenOf {
+    std::string image_name;
+    std::int32_t modules_error = -1;
+    std::uint32_t modules = 0;
+};
+
+SeenOf look_at(std::uint32_t pid) {
+    SeenOf seen;
+    ProcessEnumerator en;
+    en.Init();
+    if (!en.Load(1, 0))
+        return seen;
+    ProcessList* processes = en.SnapshotProcesses();
+    for (const ProcessRecord& r : processes ? processes->records : std::vector<ProcessRecord>{})
+        if (r.process_id == pid)
+            seen.image_name = r.image_name;
+    en.FreeProcessList(processes);
+    ModuleList* modules = en.SnapshotModules(pid);
+    seen.modules_error = en.error_code;
+    seen.modules = en.ModuleCount(modules);
+    en.FreeModuleList(modules);
+    return seen;
+}
+
+// Root without CAP_SYS_PTRACE in effect may not read another user's
+// executable, nor (lacking also the capabilities this kernel accepts in its
+// place for maps) its map; enable_debug_privilege brings CAP_SYS_PTRACE back
+// from the permitted set, and with it both.
+TEST(DebugPrivilege, MakesAnotherUsersProcessReadable) {
+    ThreadCaps caps;
+    ASSERT_TRUE(caps.read());
+    if (geteuid() != 0 || !caps.permitted(CAP_SYS_PTRACE))
+        GTEST_SKIP() << "needs root with CAP_SYS_PTRACE permitted";
+    const pid_t pid = fork_other_user();
+    if (pid < 0)
+        GTEST_SKIP() << "cannot start a process of another user";
+    Child other(pid);
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+
+    bool dropped = false;
+    bool effective_after = false;
+    SeenOf before, after;
+    // Capabilities belong to a thread: the change stays on this one.
+    std::thread([&] {
+        ThreadCaps t;
+        dropped = t.read() && t.drop_effective({CAP_SYS_PTRACE, CAP_SYS_ADMIN, CAP_PERFMON, CAP_CHECKPOINT_RESTORE});
+        if (!dropped)
+            return;
+        before = look_at(other.id());
+        enable_debug_privilege();
+        after = look_at(other.id());
+        effective_after = t.read() && t.effective(CAP_SYS_PTRACE);
+    }).join();
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(before.image_name, "-");
+    EXPECT_EQ(before.modules_error, EnumFailed);
+    EXPECT_EQ(before.modules, 0u);
+    EXPECT_TRUE(effective_after);
+    EXPECT_EQ(after.image_name, program);
+    EXPECT_EQ(after.modules_error, EnumOk);
+    EXPECT_GT(after.modules, 0u);
+
+    // Already in effect: nothing changes.
+    enable_debug_privilege();
+    ThreadCaps now;
+    ASSERT_TRUE(now.read());
+    EXPECT_EQ(std::memcmp(now.data, caps.data, sizeof caps.data), 0);
 }
 
 } // namespace
