@@ -397,12 +397,13 @@ void encode_job::collect_output() {
         const bool written =
             !write_failed_.load() &&
             std::fwrite(block + vellcore::picture_header_size, 1, payload, out_.get()) == payload;
+        const int write_errno = errno;
         output_->Release(index);
         if (written) {
             units_.fetch_add(1);
             bytes_.fetch_add(payload);
         } else if (!write_failed_.exchange(true)) {
-            fall_short("cannot write " + output_path_ + ": " + std::strerror(errno));
+            fall_short("cannot write " + output_path_ + ": " + std::strerror(write_errno));
         }
     }
     last_output_ms_.store(platform::steady_ms());

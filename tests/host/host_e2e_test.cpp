@@ -618,22 +618,44 @@ TEST_F(HostTest, ToolEncodesFromStandardInput) {
     EXPECT_GT(read_file(hevc).size(), 100u);
 }
 
-TEST_F(HostTest, ToolKeepsTheWholePicturesOfACutClip) {
+// Failures on the controller's side end the input and drain: the tool
+// reports them and exits with 1 only after the worker gave everything back.
+TEST_F(HostTest, ToolDrainsBeforeItReportsItsOwnFailures) {
     const std::int32_t w = 160, h = 96;
     const int n = 13;
-    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
-    write_y4m(clip, w, h, n);
-    // Half of the last picture cut away.
     const std::uintmax_t picture = static_cast<std::uintmax_t>(w) * h * 3 / 2;
-    std::filesystem::resize_file(clip, std::filesystem::file_size(clip) - picture / 2);
-    const int code = run_program({VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", channel_for("cut"),
-                                  "--opts", "--preset ultrafast", clip, hevc},
-                                 60000, "", err);
-    const std::string text = read_file(err);
-    EXPECT_EQ(code, 1) << text;
-    EXPECT_NE(text.find("reading the input: input ends inside a picture"), std::string::npos) << text;
-    EXPECT_NE(text.find("holds all 12 pictures fed"), std::string::npos) << text;
-    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n - 1);
+    struct row {
+        const char* what;
+        std::uintmax_t cut;  // bytes cut off the clip's end
+        bool to_full_device; // the output cannot be written
+        std::string says;
+        int frames; // decoded from the output; -1: not looked at
+    };
+    const std::vector<row> rows = {
+        {"the last picture cut in half", picture / 2, false,
+         "reading the input: input ends inside a picture; " + dir_.file("out.hevc") + " holds all 12 pictures fed",
+         n - 1},
+        {"the output device full", 0, true, "cannot write /dev/full: No space left on device", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+        const std::string hevc = r.to_full_device ? "/dev/full" : dir_.file("out.hevc");
+        write_y4m(clip, w, h, n);
+        std::filesystem::resize_file(clip, std::filesystem::file_size(clip) - r.cut);
+        const std::string c = channel_for("own");
+        const int code = run_program(
+            {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", c, "--opts", "--preset ultrafast", clip, hevc},
+            60000, "", err);
+        const std::string text = read_file(err);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        if (r.frames >= 0) {
+            EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), r.frames);
+        }
+        // The worker was stopped, not left behind.
+        EXPECT_TRUE(wait_until_no_objects(c, 10000));
+    }
 }
 
 // A Ctrl-C at the terminal reaches the tool's whole process group. The first
