@@ -36,6 +36,12 @@ public:
     bool encode_picture(const picture_block_header* header, const std::uint8_t* pixels) override;
     void request_keyframe() override;
 
+    // Hands the encoder state to the caller, who then owns it (destroying
+    // it closes the encoder); the module keeps none and frame_duration
+    // becomes 0, so it cannot encode until it is opened again. Empty when
+    // the module holds none.
+    std::unique_ptr<encoder_context> clear_encoder_context();
+
     std::int32_t frame_duration() const { return frame_duration_; }
     std::uint32_t aux_value() const { return aux_value_; }
 
