@@ -62,10 +62,7 @@ bool cut_16bit_marker(std::string& text) {
     const std::size_t at = text.find(marker_16bit);
     if (at == std::string::npos)
         return false;
-    std::size_t length = marker_16bit.size();
-    if (at + length < text.size() && is_blank(text[at + length]))
-        ++length;
-    text.erase(at, length);
+    text.erase(at, marker_16bit.size());
     return true;
 }
 

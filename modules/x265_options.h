@@ -28,8 +28,10 @@ struct option_item {
 
 std::vector<option_item> scan_option_items(std::string_view text);
 
-// The 16-bit input marker. When the text holds it, the marker and one blank
-// after it are cut out (the options around it stay) and true is returned.
+// The 16-bit input marker. When the text holds it, exactly the marker is cut
+// out, the blanks around it and the options after it stay, and true is
+// returned: "--preset fast --vorlanefifopix10 " leaves "--preset fast" and
+// two blanks.
 constexpr std::string_view marker_16bit = "--vorlanefifopix10";
 constexpr std::string_view marker_uhd_bd = "--uhd-bd";
 bool cut_16bit_marker(std::string& text);

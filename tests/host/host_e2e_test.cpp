@@ -321,7 +321,8 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
         {"picture size 0x0", mobile::fifo_module_open, kModule, handle, 2, bad_size.data(), bad_size.size(),
          "module_h265_encode picture size out of range"},
         {"encoder refuses the options", mobile::fifo_module_open, kModule, handle, 2, bad_open.data(),
-         bad_open.size(), "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8"},
+         bad_open.size(),
+         "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8 max cu size must be 16, 32, or 64"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
