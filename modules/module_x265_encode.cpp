@@ -86,7 +86,7 @@ void module_x265_encode::open(const mobile::message_ptr& request, mobile::messag
                                                             static_cast<std::int32_t>(payload.size()));
     if (!ctx.make_pictures())
         throw std::bad_alloc();
-    ctx.prepare_input_picture(frame_duration_);
+    prepare_input_picture();
     reply = std::move(headers);
 }
 
@@ -143,6 +143,21 @@ bool module_x265_encode::encode_picture(const picture_block_header* header, cons
     // Also without a block: the unit is dropped with its header.
     commit_output_block();
     return true;
+}
+
+void module_x265_encode::apply_preset_and_tune(const std::string& text) {
+    if (encoder_context_ && encoder_context_->api && encoder_context_->param)
+        vellcore::apply_preset_and_tune(encoder_context_->api, encoder_context_->param, scan_option_items(text));
+}
+
+void module_x265_encode::apply_encoder_options(const std::string& text) {
+    if (encoder_context_ && encoder_context_->api && encoder_context_->param)
+        vellcore::apply_encoder_options(encoder_context_->api, encoder_context_->param, scan_option_items(text));
+}
+
+void module_x265_encode::prepare_input_picture() {
+    if (encoder_context_ && encoder_context_->param && encoder_context_->input_picture)
+        encoder_context_->prepare_input_picture(frame_duration_);
 }
 
 } // namespace vellcore

@@ -52,6 +52,12 @@ struct option_pass {
 };
 option_pass plan_option_pass(const std::vector<option_item>& items);
 
+// The two passes of an open over the scanned items: the library's preset
+// call with the preset and tune found, and the parser calls of the option
+// pass followed by the profile. The library's results are not tested.
+void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
+void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
+
 // The colour description for a picture size: colorprim, transfer, colormatrix.
 struct colour_description {
     const char* primaries;

@@ -440,6 +440,23 @@ TEST_F(EncodeModule, ClearedEncoderContextGoesToTheCaller) {
     EXPECT_EQ(open_encoder_count(), open_encoders - 1);
 }
 
+// The steps of an open, offered on their own, act on the module's own
+// parameters and on nothing before an open made them.
+TEST_F(EncodeModule, OpenStepsActOnTheModulesParameters) {
+    module->apply_preset_and_tune("--preset medium --tune zerolatency");
+    module->apply_encoder_options("--keyint 7");
+    module->prepare_input_picture();
+    connect();
+    ASSERT_TRUE(open("--preset ultrafast --bframes 3"));
+    module->apply_preset_and_tune("--preset medium --tune zerolatency");
+    module->apply_encoder_options("--keyint 7 --profile main12");
+    std::unique_ptr<encoder_context> ctx = module->clear_encoder_context();
+    ASSERT_TRUE(ctx && ctx->param);
+    EXPECT_EQ(ctx->param->bframes, 0) << "zerolatency turns B pictures off";
+    EXPECT_EQ(ctx->param->keyframeMax, 7);
+    EXPECT_EQ(ctx->input_picture->bitDepth, 12);
+}
+
 TEST_F(EncodeModule, BandedConversionEncodesAsOneWholeConversion) {
     // Tall enough for several conversion bands, run on worker threads.
     width = 640;
