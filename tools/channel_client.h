@@ -48,7 +48,8 @@ public:
     // run left in the streams and clears the ready event.
     void prepare_for_new_worker();
 
-    // Waits for the worker's ready event.
+    // Waits for the worker's ready event, and leaves it set for whoever
+    // attaches next.
     bool wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn& keep_waiting, std::string& error);
 
     // Sends one request with a fresh reply tag, returned in tag.
@@ -87,7 +88,6 @@ private:
     std::shared_ptr<vazodirud::FifoStream> request_;
     std::shared_ptr<vazodirud::FifoStream> control_;
     std::unique_ptr<vazodirud::SysEvent> ready_;
-    std::uint32_t tag_counter_ = 0;
     std::uint32_t tag_base_ = 0;
 };
 
