@@ -110,8 +110,8 @@ private:
     std::shared_ptr<vellcore::core_module> FindModule(std::int32_t module_type, std::uint32_t module_handle) const;
     void RemoveModule(const std::shared_ptr<vellcore::core_module>& module);
     // Drops the modules whose threads a wait joined; with final, ends and
-    // joins every module thread first. True when no module thread is left
-    // and, unless none was there to begin with, no module either.
+    // joins every module thread first. True when there was no module thread
+    // to reap, or when both maps end empty (nobody uses the result).
     bool ReapModuleThreads(bool final);
     std::uint32_t NextHandle();
 

@@ -41,7 +41,6 @@ void usage(std::FILE* to) {
 
 // Termination signals so far, counted by the watch's thread.
 std::atomic<unsigned> interrupts{0};
-platform::termination_watch* signal_watch = nullptr;
 
 bool parse_count(const char* text, std::uint64_t max, std::uint64_t& out) {
     if (text == nullptr || *text < '0' || *text > '9')
@@ -152,10 +151,8 @@ int main(int argc, char** argv) {
     }
 
     // Before any thread exists: the signals are then taken by the watch's
-    // thread alone, which only counts them; the job reads the count. The
-    // watch lives until the process ends: stopping it would wait out the
-    // step of its signal wait, a tenth of a second on every job.
-    signal_watch = new platform::termination_watch([] { interrupts.fetch_add(1); });
+    // thread alone, which only counts them; the job reads the count.
+    platform::termination_watch signal_watch([] { interrupts.fetch_add(1); });
     options.interrupts = &interrupts;
 
     std::string error;
