@@ -1,5 +1,9 @@
-# Warnings for our own code only; dependencies keep their own.
-set(VC_WARNINGS -Wall -Wextra -Werror)
+# Warnings for our own code only; dependencies keep their own. -Werror only
+# on request, so a newer compiler's new warning cannot break a user's build.
+set(VC_WARNINGS -Wall -Wextra)
+if(VC_WERROR)
+  list(APPEND VC_WARNINGS -Werror)
+endif()
 
 # vc_layer(<target> [SOURCES files...] [EXCLUDE files...] [DEPS targets...] [PRIVATE_DEPS targets...])
 # One static library per folder. Without SOURCES every .cpp of the folder is

@@ -13,22 +13,27 @@ namespace vellcore {
 // main thread only (modules copy what they need when they are made).
 class core_config {
 public:
-    // Largest wait time a set-configuration request may give: a module sees
-    // the cancel flag only between two waits, so a longer one would hold up
-    // shutdown for as long.
+    // Bounds of a module's wait time, into which every time-out given is
+    // clamped. A module sees the cancel flag only between two waits, so a
+    // longer wait would hold up shutdown for as long; a wait of 0 would not
+    // wait at all and a module on an empty input would spin a core.
+    static constexpr std::uint32_t min_timeout_ms = 1;
     static constexpr std::uint32_t max_timeout_ms = 60000;
+    static std::uint32_t clamp_timeout(std::uint32_t ms) noexcept;
 
     core_config() = default;
     core_config(const core_config&) = delete;
     core_config& operator=(const core_config&) = delete;
     virtual ~core_config();
 
-    // Takes the payload's three values; null changes nothing.
+    // Takes the payload's wait_mode and its two time-outs, each clamped into
+    // [min_timeout_ms, max_timeout_ms]; null changes nothing.
     void apply(const mobile::config_payload* payload) noexcept;
 
-    // The fifo_config request as a peer wrote it: no payload changes nothing;
-    // a payload shorter than 12 bytes or past its block, or a time-out above
-    // max_timeout_ms, throws smart::module_error and changes nothing.
+    // The fifo_config request as a peer wrote it: a payload_len of 0, of 1 to
+    // 11 (too short for a payload) or below 0 changes nothing and is no
+    // error; one of 12 or more that runs past the block throws
+    // smart::module_error and changes nothing; else as apply.
     void apply_request(const mobile::message_object& request);
 
     void cancel() noexcept { cancelled_.store(1, std::memory_order_release); }

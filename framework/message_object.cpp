@@ -95,21 +95,20 @@ void message_object::clear_as_reply(std::uint32_t type, std::uint32_t reply_tag)
 message_ptr view_request(void* block, std::uint32_t capacity) {
     if (!block || capacity < static_cast<std::uint32_t>(header_size))
         throw smart::module_error(kSource, "message block smaller than its header");
+    const std::int32_t room = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(capacity, std::numeric_limits<std::int32_t>::max()) - header_size);
     const std::int32_t len = static_cast<const fifo_message_header*>(block)->payload_len;
-    if (len < 0)
-        throw smart::module_error(kSource, "payload length is negative");
-    if (static_cast<std::uint32_t>(len) > capacity - header_size ||
-        len > std::numeric_limits<std::int32_t>::max() - header_size)
-        throw smart::module_error(kSource, "payload length past the block");
-    return std::make_shared<message_object>(block, len + header_size);
+    // A length the block cannot hold is left for the handlers that read the
+    // payload to refuse; the view then spans the whole block.
+    const bool fits = len >= 0 && len <= room;
+    return std::make_shared<message_object>(block, (fits ? len : room) + header_size);
 }
 
 std::optional<config_payload> read_config_payload(const message_object& request) {
-    const std::int32_t len = request.checked_payload_len();
-    if (len == 0)
+    // Too short to hold a payload, or negative: there is nothing to read.
+    if (request.header()->payload_len < static_cast<std::int32_t>(sizeof(config_payload)))
         return std::nullopt;
-    if (len < static_cast<std::int32_t>(sizeof(config_payload)))
-        throw smart::module_error(kSource, "config payload shorter than 12 bytes");
+    (void)request.checked_payload_len();
     config_payload out;
     std::memcpy(&out, request.payload(), sizeof out);
     return out;

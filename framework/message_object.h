@@ -74,14 +74,17 @@ private:
 using message_ptr = std::shared_ptr<message_object>;
 
 // A view on a request taken from a stream, where `capacity` is the usable
-// size of the block the stream handed out. Checks the header fits and that
-// payload_len lies in [0, capacity - 28]; the view then spans
-// payload_len + 28 bytes. Throws smart::module_error ("vellcore", ...).
+// size of the block the stream handed out (at least 28). When payload_len
+// lies in [0, capacity - 28] the view spans payload_len + 28 bytes; any
+// other payload_len is not refused here, since only the handlers that read
+// the payload may refuse it: the view then spans the whole block, and
+// checked_payload_len() and payload_string() throw. Throws
+// smart::module_error ("vellcore", ...) for a block below 28 bytes.
 message_ptr view_request(void* block, std::uint32_t capacity);
 
 // The configuration payload of a fifo_config request: none when payload_len
-// is 0; throws smart::module_error when the payload is shorter than 12 bytes
-// or runs past the block. Bytes past the first 12 are ignored.
+// is below 12 (0, too short, or negative); throws smart::module_error when
+// it runs past the block. Bytes past the first 12 are ignored.
 std::optional<config_payload> read_config_payload(const message_object& request);
 
 // Reply layouts. Each writer clears the whole reply block first and writes

@@ -52,11 +52,37 @@ bool too_costly(const std::vector<unsigned char>& message, bool started) {
     return h.type == mobile::fifo_module_wait && started;
 }
 
-void drain_replies(VellCore& host, std::uint32_t tag) {
+// Takes every reply committed with tag; their types, in order.
+std::vector<std::uint32_t> drain_replies(VellCore& host, std::uint32_t tag) {
     auto replies = host.ReplyStream();
+    std::vector<std::uint32_t> types;
     std::uint32_t index = 0;
-    while (replies->TryTake(index, static_cast<std::int32_t>(tag)) != nullptr)
+    while (unsigned char* block = replies->TryTake(index, static_cast<std::int32_t>(tag))) {
+        types.push_back(u32_at(block));
         replies->Release(index);
+    }
+    return types;
+}
+
+// The replies a request may get, whatever its payload_len says: config and
+// wait are always answered (config with an error only for a length past the
+// block); create, open, connect and start once when they want a reply, else
+// only with an error; every other type never.
+bool replies_as_expected(const mobile::fifo_message_header& h, const std::vector<std::uint32_t>& types) {
+    switch (h.type) {
+    case mobile::fifo_config:
+    case mobile::fifo_module_wait:
+        return types.size() == 1 && (types[0] == h.type || (h.type == mobile::fifo_config && types[0] == mobile::fifo_error));
+    case mobile::fifo_create_module:
+    case mobile::fifo_module_open:
+    case mobile::fifo_module_connect:
+    case mobile::fifo_module_start:
+        if (h.want_reply == 0)
+            return types.empty() || (types.size() == 1 && types[0] == mobile::fifo_error);
+        return types.size() == 1 && (types[0] == h.type || types[0] == mobile::fifo_error);
+    default:
+        return types.empty();
+    }
 }
 
 } // namespace
@@ -82,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&h, block.data(), block.size() < sizeof h ? block.size() : sizeof h);
         started = started || h.type == mobile::fifo_module_start;
         host.DispatchRequest(block.data(), static_cast<std::uint32_t>(block.size()));
-        drain_replies(host, h.reply_tag);
+        if (!replies_as_expected(h, drain_replies(host, h.reply_tag)))
+            __builtin_trap();
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -45,11 +47,9 @@ bool parse_worker_arguments(int argc, const char* const* argv, worker_arguments&
         error = "missing process id after the watched process name";
         return false;
     }
-    if (argc > 6) {
-        error = "too many arguments";
-        return false;
-    }
-    if (argc == 6) {
+    // Arguments past the process id are not read: a controller may pass
+    // more than a worker uses.
+    if (argc >= 6) {
         out.watch_name = argv[4];
         if (!parse_number(argv[5], 0, 0xffffffffu, out.watch_id)) {
             error = std::string("bad process id '") + argv[5] + "': expected a decimal number";
@@ -70,6 +70,7 @@ int RunWorker(int argc, const char* const* argv) {
     // A termination signal stops the worker as a stop message would, so its
     // named objects are closed; before the host exists it is kept for later.
     std::mutex host_mutex;
+    std::condition_variable stop_arrived;
     VellCore* live_host = nullptr;
     bool stop_asked = false;
     platform::termination_watch termination([&] {
@@ -77,10 +78,17 @@ int RunWorker(int argc, const char* const* argv) {
         stop_asked = true;
         if (live_host)
             live_host->RequestStop();
+        stop_arrived.notify_all();
     });
+    // The start-up pause, cut short by a signal. The host is built all the
+    // same, so the controller sees what it always sees, only sooner.
+    {
+        std::unique_lock<std::mutex> lock(host_mutex);
+        stop_arrived.wait_for(lock, std::chrono::milliseconds(VellCore::kStartupDelayMs), [&] { return stop_asked; });
+    }
     std::unique_ptr<VellCore> host;
     try {
-        host = std::make_unique<VellCore>(args.channel_name, args.stream_size);
+        host = std::make_unique<VellCore>(args.channel_name, args.stream_size, 0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellcore: cannot open the channel streams of '%s': %s\n", args.channel_name.c_str(),
                      e.what());

@@ -19,7 +19,8 @@ struct worker_arguments {
 constexpr std::uint32_t kMinStreamSize = 4096;
 constexpr std::uint32_t kMaxStreamSize = 0x7fffffff;
 
-// Reads argv[2..5]. False with a message in error for a missing or bad value.
+// Reads argv[2..5]; later arguments are ignored. False with a message in
+// error for a missing or bad value.
 bool parse_worker_arguments(int argc, const char* const* argv, worker_arguments& out, std::string& error);
 
 // The worker's whole life from its command line; returns the exit code.

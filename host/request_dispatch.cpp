@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -28,11 +29,22 @@ constexpr const char* kFallbackErrorText = "vellcore request failed";
 void VellCore::DispatchRequest(const unsigned char* block, std::uint32_t block_size) {
     if (block == nullptr)
         return;
-    // What the error reply needs even when the request itself is unreadable.
-    const mobile::fifo_message_header header = copy_header(block, block_size);
+    // A block shorter than a header reads as the bytes that are there and
+    // zeros for the rest, so every request has a header to be judged by.
+    std::array<unsigned char, mobile::header_size> short_block{};
+    unsigned char* bytes = const_cast<unsigned char*>(block);
+    if (block_size < static_cast<std::uint32_t>(mobile::header_size)) {
+        std::memcpy(short_block.data(), block, block_size);
+        bytes = short_block.data();
+        block_size = mobile::header_size;
+    }
+    const mobile::fifo_message_header header = copy_header(bytes, block_size);
     std::string error_text;
     try {
-        HandleRequest(mobile::view_request(const_cast<unsigned char*>(block), block_size));
+        // Only the handlers that read the payload (config, open, connect)
+        // judge payload_len: a request that reads none is never refused, or
+        // answered, for a length it does not use.
+        HandleRequest(mobile::view_request(bytes, block_size));
         return;
     } catch (const std::exception& e) {
         error_text = e.what();

@@ -66,16 +66,28 @@ void VellCore::SetWatchProcess(const std::string& name, std::uint32_t id) {
 void VellCore::SetStop(std::uint8_t value) {
     stop_flag.store(value);
     config->cancel();
+    if (Stopping())
+        WakeForStop();
 }
 
 void VellCore::RequestStop() {
     SetStop(1);
-    ResumeRequests();
 }
 
 void VellCore::SetAbort() {
     abort_flag.store(1);
     config->cancel();
+    WakeForStop();
+}
+
+// The flag is stored before the streams are interrupted and before the
+// pause mutex is taken, so a wait that ends here, and a pause or a paused
+// loop that takes the mutex after us, sees it.
+void VellCore::WakeForStop() {
+    request_stream->Interrupt();
+    reply_stream->Interrupt();
+    control_stream->Interrupt();
+    ResumeRequests();
 }
 
 bool VellCore::Paused() {
@@ -106,12 +118,16 @@ void VellCore::StopControlThread() {
     if (!control_thread)
         return;
     control_exit.store(1);
+    control_stream->Interrupt();
     control_thread->join();
     control_thread.reset();
 }
 
 void VellCore::PauseRequests() {
     boost::unique_lock<boost::mutex> lock(pause_mutex);
+    // A stop is final: nothing parks the request loop once it has come.
+    if (Stopping())
+        return;
     paused = 1;
 }
 
@@ -119,6 +135,12 @@ void VellCore::ResumeRequests() {
     boost::unique_lock<boost::mutex> lock(pause_mutex);
     paused = 0;
     resume_condition.notify_all();
+}
+
+void VellCore::WaitWhilePaused() {
+    boost::unique_lock<boost::mutex> lock(pause_mutex);
+    while (paused != 0 && !Stopping())
+        resume_condition.wait(lock);
 }
 
 void VellCore::ControlLoop() {
@@ -136,10 +158,13 @@ void VellCore::ControlLoop() {
                 SetAbort();
                 break;
             }
-            if (done || control_exit.load() != 0)
+            // A stop that came from a signal ends this thread as well.
+            if (done || Stopping() || control_exit.load() != 0)
                 break;
             const auto asked = std::chrono::steady_clock::now();
             unsigned char* block = stream->Take(kControlWaitMs, index, mobile::control_tag);
+            if (block == nullptr && (Stopping() || control_exit.load() != 0))
+                continue;
             if (block == nullptr) {
                 // Idle time is time: a take that returns at once (a stream
                 // just reset, or ended by a peer) must neither spin nor make
@@ -179,15 +204,9 @@ void VellCore::ServeRequests() {
     std::uint32_t index = 0;
     try {
         for (;;) {
-            {
-                boost::unique_lock<boost::mutex> lock(pause_mutex);
-                while (paused != 0)
-                    resume_condition.wait(lock);
-            }
+            WaitWhilePaused();
             const auto asked = std::chrono::steady_clock::now();
             unsigned char* block = request_stream->Take(5 * wait_quantum, index, mobile::request_tag);
-            if (block == nullptr)
-                ms_since(asked, 5 * wait_quantum);
             if (block != nullptr) {
                 struct release_slot {
                     vazodirud::FifoStream& stream;
@@ -195,6 +214,8 @@ void VellCore::ServeRequests() {
                     ~release_slot() { stream.Release(index); }
                 } release{*request_stream, index};
                 DispatchRequest(block, request_stream->BlockSize(block));
+            } else if (!Stopping()) {
+                ms_since(asked, 5 * wait_quantum);
             }
             if (Stopping())
                 break;
@@ -278,7 +299,7 @@ void VellCore::RemoveModule(const std::shared_ptr<vellcore::core_module>& module
 
 bool VellCore::ReapModuleThreads(bool final) {
     if (module_threads.empty())
-        return module_registry.empty();
+        return true;
     for (auto it = module_threads.begin(); it != module_threads.end();) {
         if (!it->second->joinable()) {
             RemoveModule(it->first);

@@ -40,19 +40,21 @@ class VellCore {
 public:
     static constexpr std::uint32_t kIdleWatchAfterMs = 60000;
     static constexpr std::uint32_t kControlWaitMs = 2000;
+    static constexpr std::uint32_t kStartupDelayMs = 1000;
 
     // Opens "-re", "-se" and "-ctl" (each stream_size bytes, 512 slots) after
     // a pause of startup_delay_ms, then creates and sets the ready event.
     // Throws smart::module_error when a stream cannot be opened; the ready
     // event then does not exist.
-    VellCore(const std::string& channel_name, std::uint32_t stream_size, std::uint32_t startup_delay_ms = 1000);
+    VellCore(const std::string& channel_name, std::uint32_t stream_size,
+             std::uint32_t startup_delay_ms = kStartupDelayMs);
     virtual ~VellCore();
     VellCore(const VellCore&) = delete;
     VellCore& operator=(const VellCore&) = delete;
 
     void SetWatchProcess(const std::string& name, std::uint32_t id);
     void StartControlThread();
-    // Ends the control thread and joins it; a no-op when none runs.
+    // Ends the control thread and joins it at once; a no-op when none runs.
     void StopControlThread();
     // The request loop; returns once a stop or an abort has come, or an
     // exception not derived from std::exception reached it.
@@ -64,11 +66,15 @@ public:
     // "-re". Throws a bool only while the worker stops.
     void DispatchRequest(const unsigned char* block, std::uint32_t block_size);
 
+    // Set the flag and cancel the configuration. A set flag is final: the
+    // waits of the request loop, the reply reservation and the control
+    // thread end at once from then on, a paused request loop goes on, and
+    // no pause holds it again. Any thread.
     void SetStop(std::uint8_t value);
-    // What a stop message does, for a stop that comes from outside the
-    // channel (a termination signal): stop, and wake a paused request loop.
-    void RequestStop();
     void SetAbort();
+    // What a stop message does, for a stop that comes from outside the
+    // channel (a termination signal).
+    void RequestStop();
     bool Stopping() const { return stop_flag.load() != 0 || abort_flag.load() != 0; }
     std::string WatchProcessName() const { return watch_name; }
     std::uint32_t WatchProcessId() const { return watch_id; }
@@ -103,10 +109,16 @@ private:
     void WaitForModule(const std::shared_ptr<vellcore::core_module>& module);
     std::shared_ptr<vellcore::core_module> FindModule(std::int32_t module_type, std::uint32_t module_handle) const;
     void RemoveModule(const std::shared_ptr<vellcore::core_module>& module);
+    // Drops the modules whose threads a wait joined; with final, ends and
+    // joins every module thread first. True when there was no module thread
+    // to reap, or when both maps end empty (nobody uses the result).
     bool ReapModuleThreads(bool final);
     std::uint32_t NextHandle();
 
     void ControlLoop();
+    // The part of a stop or an abort after its flag is set.
+    void WakeForStop();
+    void WaitWhilePaused();
     void PauseRequests();
     void ResumeRequests();
     static void ModuleThreadMain(vellcore::core_module* module);

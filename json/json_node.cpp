@@ -224,10 +224,10 @@ double number_as_double(const char* digits_begin, const char* end, bool negative
         // decimal magnitude of the first non-zero digit and the exponent.
         long magnitude = 0;
         const char* s = first;
+        if (*s == '0')
+            ++s; // the one leading 0 adds no magnitude
         while (is_digit(*s))
             ++s, ++magnitude;
-        if (*first == '0')
-            magnitude = 0;
         if (*s == '.') {
             ++s;
             if (magnitude == 0) {
@@ -264,9 +264,11 @@ bool parse_number(json_node* node, const char*& s) {
     const char* digits_begin = p;
     std::uint64_t magnitude = 0;
     bool overflow = false;
-    if (*p == '0') {
+    // One leading 0 is skipped and the digits after it are read: stored
+    // records may hold 01 for 1. A second 0 ends the number (007 reads as 0).
+    if (*p == '0')
         ++p;
-    } else if (*p >= '1' && *p <= '9') {
+    if (*p >= '1' && *p <= '9') {
         constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / 10;
         do {
             const unsigned d = static_cast<unsigned>(*p - '0');
@@ -778,19 +780,24 @@ char* json_print(const json_node* node) { return print(node, true); }
 char* json_print_unformatted(const json_node* node) { return print(node, false); }
 
 void json_delete(json_node* node) {
-    // Iterative: each owned child list is spliced in front of the rest of
-    // the sibling list, so nesting depth never reaches the stack.
+    // Iterative, so nesting depth never reaches the stack, and in the order
+    // of the text: a node, its children, then its later siblings. The later
+    // siblings still pending are a stack threaded through their prev fields,
+    // which deletion no longer needs, so no child list is walked twice.
+    json_node* pending = nullptr;
     while (node) {
         json_node* rest = node->next;
-        if (!(node->type & json_reference_flag) && node->child) {
-            json_node* tail = node->child;
-            while (tail->next)
-                tail = tail->next;
-            tail->next = rest;
-            rest = node->child;
+        json_node* first = (node->type & json_reference_flag) ? nullptr : node->child;
+        if (first && rest) {
+            rest->prev = pending;
+            pending = rest;
         }
         delete_node_only(node);
-        node = rest;
+        node = first ? first : rest;
+        if (!node && pending) {
+            node = pending;
+            pending = pending->prev;
+        }
     }
 }
 

@@ -5,9 +5,17 @@
 // writes every access unit the encoder gives back as one block on the output
 // stream; once the input has ended it drains the encoder and ends the output.
 //
-// Header pairing: every picture taken queues its header; every access unit
-// produced takes the oldest queued header, whether or not a block could be
-// written for it, so the k-th unit carries the k-th input header.
+// Header pairing: every picture handed to the encoder queues its header;
+// every access unit produced takes the oldest queued header, whether or not
+// a block could be written for it, so the k-th unit carries the k-th input
+// header.
+//
+// With 8-bit input the loop takes the next block as soon as it is there
+// (never waiting for it) and converts it on the converter's workers while
+// the encoder takes the current picture, so the conversion stays off the
+// encoder's path. Every block is released once the encoder has its picture
+// (the library copies the samples), and a block taken ahead that never
+// reached the encoder goes back when the run ends.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +23,10 @@
 #include "picture_block.h"
 #include "picture_converter.h"
 #include "trans_core_module.h"
+
+namespace smart {
+class module_error;
+}
 
 namespace vellcore {
 
@@ -26,7 +38,10 @@ public:
     // The picture loop, on the module thread. Returns normally however the
     // loop ends (input ended, cancelled, an error): the output stream is
     // ended in every case, and a start without a successful open ends at
-    // once.
+    // once. A block too short for a picture ends the input: the encoder is
+    // drained first (unless cancelled), so no picture handed over is lost.
+    // An error that ends a run which was not cancelled is logged
+    // (log_printf of its text).
     void run() override;
 
     // header is the input block's header and pixels a 16-bit picture of the
@@ -50,7 +65,10 @@ protected:
     // A block of size bytes (header included) on the output stream, its
     // first 55 bytes a copy of the oldest queued header (or zeros with
     // block_type 5 when none is queued); null when there is no output
-    // stream, the stream has ended and is empty, or the size can never fit.
+    // stream, or the stream has ended and is empty. Throws
+    // smart::module_error ("module_h265_encode", "access unit too large for
+    // the output stream", "size", size, "limit", the stream's largest block)
+    // for a size that can never fit, which ends the run.
     unsigned char* reserve_output_block(std::int32_t size);
     // Commits what the preceding reserve_output_block returned, if anything,
     // and drops the oldest queued header.
@@ -65,6 +83,26 @@ protected:
     std::int32_t height_ = 0;
 
 private:
+    // An input block the loop holds: its slot, and whether it is long
+    // enough for a whole picture.
+    struct taken_picture {
+        unsigned char* block = nullptr;
+        std::uint32_t index = 0;
+        bool whole = false;
+    };
+
+    // Steps of run.
+    void prepare_run();
+    void encode_input();
+    // With 8-bit input: takes the next block when one is ready (without
+    // waiting) and starts its conversion, which runs while the encoder
+    // takes the current picture.
+    void take_ahead(taken_picture& ahead, std::int64_t needed);
+    void give_back(taken_picture& picture) noexcept;
+    [[noreturn]] void end_input_on_refused_block();
+    void report_run_error(const smart::module_error& e) const;
+    void check_fits_output(std::int32_t size) const;
+
     bool holds_reservation_ = false;
 };
 

@@ -1,6 +1,8 @@
 #include "module_x265_encode.h"
 
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "encode_open.h"
 #include "module_error.h"
@@ -23,6 +25,11 @@ module_x265_encode::~module_x265_encode() {
 void module_x265_encode::release_encoder() {
     encoder_context_.reset();
     frame_duration_ = 0;
+}
+
+std::unique_ptr<encoder_context> module_x265_encode::clear_encoder_context() {
+    frame_duration_ = 0;
+    return std::move(encoder_context_);
 }
 
 void module_x265_encode::close() {
@@ -67,8 +74,11 @@ void module_x265_encode::open(const mobile::message_ptr& request, mobile::messag
     width_ = parsed.head.width;
     height_ = parsed.head.height;
 
-    if (!ctx.open())
-        throw smart::module_error(tag, "x265 encoder open failed").append(setup.text);
+    std::string reason;
+    if (!ctx.open(&reason)) {
+        const smart::module_error refused = smart::module_error(tag, "x265 encoder open failed").append(setup.text);
+        throw reason.empty() ? refused : refused.append(reason);
+    }
     if (ctx.api->encoder_headers(ctx.encoder, &ctx.nals, &ctx.nal_count) < 0)
         return;
     const std::vector<std::uint8_t> payload = build_headers_reply(parsed.head, ctx.nals, ctx.nal_count);
@@ -76,7 +86,7 @@ void module_x265_encode::open(const mobile::message_ptr& request, mobile::messag
                                                             static_cast<std::int32_t>(payload.size()));
     if (!ctx.make_pictures())
         throw std::bad_alloc();
-    ctx.prepare_input_picture(frame_duration_);
+    prepare_input_picture();
     reply = std::move(headers);
 }
 
@@ -113,9 +123,10 @@ bool module_x265_encode::encode_picture(const picture_block_header* header, cons
     const std::int64_t total = nal_units_size(ctx.nals, ctx.nal_count);
     if (total == 0)
         return false;
-    unsigned char* block = nullptr;
-    if (total > 0)
-        block = reserve_output_block(static_cast<std::int32_t>(total + picture_header_size));
+    // A unit past 32 bits fits no stream; the largest size says as much.
+    const std::int32_t block_size = total > 0 ? static_cast<std::int32_t>(total + picture_header_size)
+                                              : std::numeric_limits<std::int32_t>::max();
+    unsigned char* block = reserve_output_block(block_size);
     if (block) {
         picture_block_header out;
         std::memcpy(&out, block, sizeof out);
@@ -132,6 +143,21 @@ bool module_x265_encode::encode_picture(const picture_block_header* header, cons
     // Also without a block: the unit is dropped with its header.
     commit_output_block();
     return true;
+}
+
+void module_x265_encode::apply_preset_and_tune(const std::string& text) {
+    if (encoder_context_ && encoder_context_->api && encoder_context_->param)
+        vellcore::apply_preset_and_tune(encoder_context_->api, encoder_context_->param, scan_option_items(text));
+}
+
+void module_x265_encode::apply_encoder_options(const std::string& text) {
+    if (encoder_context_ && encoder_context_->api && encoder_context_->param)
+        vellcore::apply_encoder_options(encoder_context_->api, encoder_context_->param, scan_option_items(text));
+}
+
+void module_x265_encode::prepare_input_picture() {
+    if (encoder_context_ && encoder_context_->param && encoder_context_->input_picture)
+        encoder_context_->prepare_input_picture(frame_duration_);
 }
 
 } // namespace vellcore

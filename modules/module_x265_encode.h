@@ -11,6 +11,7 @@
 // one frame after pts.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "module_video_codec.h"
 #include "x265_encoder.h"
@@ -35,6 +36,21 @@ public:
 
     bool encode_picture(const picture_block_header* header, const std::uint8_t* pixels) override;
     void request_keyframe() override;
+
+    // Hands the encoder state to the caller, who then owns it (destroying
+    // it closes the encoder); the module keeps none and frame_duration
+    // becomes 0, so it cannot encode until it is opened again. Empty when
+    // the module holds none.
+    std::unique_ptr<encoder_context> clear_encoder_context();
+
+    // Steps of open on the encoder context it made, offered on their own:
+    // the preset and tune items of text, the option pass of text with its
+    // profile, and the input picture every picture of the open uses. Each
+    // does nothing without a context holding parameters (a picture too, for
+    // the last).
+    void apply_preset_and_tune(const std::string& text);
+    void apply_encoder_options(const std::string& text);
+    void prepare_input_picture();
 
     std::int32_t frame_duration() const { return frame_duration_; }
     std::uint32_t aux_value() const { return aux_value_; }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "standard_error_capture.h"
+
 namespace vellcore {
 
 namespace {
@@ -26,13 +28,37 @@ encoder_context::~encoder_context() {
         api->picture_free(output_picture);
 }
 
-bool encoder_context::open() {
+bool encoder_context::open(std::string* reason) {
     const std::lock_guard<std::mutex> lock(library_lock);
+    // Under the lock, so no other open's log can mix into this one.
+    platform::standard_error_capture capture;
     encoder = api->encoder_open(param);
-    if (!encoder)
+    const std::string log = capture.finish();
+    if (!encoder) {
+        if (reason)
+            *reason = library_error_reason(log);
         return false;
+    }
     ++open_encoders;
     return true;
+}
+
+std::string library_error_reason(std::string_view log) {
+    constexpr std::string_view error_prefix = "x265 [error]: ";
+    std::string reason;
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        std::string_view line = log.substr(0, end);
+        log = end == std::string_view::npos ? std::string_view() : log.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        if (line.substr(0, error_prefix.size()) != error_prefix || line.size() == error_prefix.size())
+            continue;
+        if (!reason.empty())
+            reason += "; ";
+        reason += line.substr(error_prefix.size());
+    }
+    return reason;
 }
 
 bool encoder_context::make_pictures() {

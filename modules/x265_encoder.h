@@ -2,6 +2,8 @@
 // The encoder state an open makes, and the process-wide count of open
 // encoders that decides when the library's shared tables may be freed.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <x265.h>
 
@@ -24,8 +26,11 @@ struct encoder_context {
     // Frees the parameters, closes the encoder and frees the pictures.
     ~encoder_context();
 
-    // Opens the encoder from param. False when the library refuses it.
-    bool open();
+    // Opens the encoder from param. False when the library refuses it; the
+    // library says why only in its log on standard error, so that log is
+    // captured around the open (and passed on) and reason, when given,
+    // receives its error lines (see library_error_reason).
+    bool open(std::string* reason = nullptr);
     // Both pictures from the table's allocator and initialiser, since the
     // library's record may be larger than the one this code was built with.
     bool make_pictures();
@@ -39,6 +44,10 @@ struct encoder_context {
     // library's result; nals and nal_count hold what it gave back.
     int encode(const std::uint8_t* pixels, int slice_type);
 };
+
+// The error lines of a library log ("x265 [error]: " lines, that prefix
+// cut), joined by "; "; empty when the log holds none.
+std::string library_error_reason(std::string_view log);
 
 // x265_cleanup frees tables every open encoder of the process uses: it runs
 // only when the last open encoder closes. Opens and closes are serialised.

@@ -62,10 +62,7 @@ bool cut_16bit_marker(std::string& text) {
     const std::size_t at = text.find(marker_16bit);
     if (at == std::string::npos)
         return false;
-    std::size_t length = marker_16bit.size();
-    if (at + length < text.size() && is_blank(text[at + length]))
-        ++length;
-    text.erase(at, length);
+    text.erase(at, marker_16bit.size());
     return true;
 }
 
@@ -95,6 +92,19 @@ option_pass plan_option_pass(const std::vector<option_item>& items) {
     }
     pass.profile = profile ? *profile : std::string("main12");
     return pass;
+}
+
+void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items) {
+    const preset_and_tune pt = find_preset_and_tune(items);
+    (void)api->param_default_preset(param, pt.preset ? pt.preset->c_str() : nullptr,
+                                    pt.tune ? pt.tune->c_str() : nullptr);
+}
+
+void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items) {
+    const option_pass pass = plan_option_pass(items);
+    for (const option_item& call : pass.calls)
+        parse(api, param, call.name.c_str(), call.value ? call.value->c_str() : nullptr);
+    (void)api->param_apply_profile(param, pass.profile.c_str());
 }
 
 colour_description colour_for_size(std::int32_t width, std::int32_t height) {
@@ -155,9 +165,7 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
     setup.text = std::move(text);
     const std::vector<option_item> items = scan_option_items(setup.text);
 
-    const preset_and_tune pt = find_preset_and_tune(items);
-    (void)api->param_default_preset(param, pt.preset ? pt.preset->c_str() : nullptr,
-                                    pt.tune ? pt.tune->c_str() : nullptr);
+    apply_preset_and_tune(api, param, items);
 
     // A block must hold a whole 16-bit picture and its header in 32 bits.
     const std::int64_t bytes = picture_bytes(head.width, head.height, true);
@@ -177,10 +185,7 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
     param->bEmitHRDSEI = 1;
     param->bEmitInfoSEI = 0;
 
-    const option_pass pass = plan_option_pass(items);
-    for (const option_item& call : pass.calls)
-        parse(api, param, call.name.c_str(), call.value ? call.value->c_str() : nullptr);
-    (void)api->param_apply_profile(param, pass.profile.c_str());
+    apply_encoder_options(api, param, items);
 
     // The module's buffers and blocks hold pictures of the request's size
     // in 4:2:0; the encoder must read no other.

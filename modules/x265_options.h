@@ -28,8 +28,10 @@ struct option_item {
 
 std::vector<option_item> scan_option_items(std::string_view text);
 
-// The 16-bit input marker. When the text holds it, the marker and one blank
-// after it are cut out (the options around it stay) and true is returned.
+// The 16-bit input marker. When the text holds it, exactly the marker is cut
+// out, the blanks around it and the options after it stay, and true is
+// returned: "--preset fast --vorlanefifopix10 " leaves "--preset fast" and
+// two blanks.
 constexpr std::string_view marker_16bit = "--vorlanefifopix10";
 constexpr std::string_view marker_uhd_bd = "--uhd-bd";
 bool cut_16bit_marker(std::string& text);
@@ -49,6 +51,12 @@ struct option_pass {
     std::string profile;
 };
 option_pass plan_option_pass(const std::vector<option_item>& items);
+
+// The two passes of an open over the scanned items: the library's preset
+// call with the preset and tune found, and the parser calls of the option
+// pass followed by the profile. The library's results are not tested.
+void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
+void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
 
 // The colour description for a picture size: colorprim, transfer, colormatrix.
 struct colour_description {

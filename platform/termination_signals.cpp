@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstdint>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -18,19 +22,40 @@ sigset_t termination_set() {
     return set;
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
 }  // namespace
 
 termination_watch::termination_watch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
     const sigset_t set = termination_set();
-    masked_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-    if (masked_)
-        thread_ = std::thread([this] { watch(); });
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+        return;
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || wake_fd_ < 0) {
+        // Without a watch the signals keep their default action.
+        close_fd(signal_fd_);
+        close_fd(wake_fd_);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    masked_ = true;
+    thread_ = std::thread([this] { watch(); });
 }
 
 termination_watch::~termination_watch() {
-    ending_.store(true);
-    if (thread_.joinable())
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
         thread_.join();
+    }
+    close_fd(signal_fd_);
+    close_fd(wake_fd_);
     if (masked_) {
         const sigset_t set = termination_set();
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -38,13 +63,24 @@ termination_watch::~termination_watch() {
 }
 
 void termination_watch::watch() {
-    const sigset_t set = termination_set();
-    // A bounded wait, so the destructor needs no signal of its own to end it.
-    const timespec step{0, 100 * 1000 * 1000};
-    while (!ending_.load()) {
-        const int signal_number = sigtimedwait(&set, nullptr, &step);
-        if (signal_number > 0 && on_signal_)
-            on_signal_();
+    // Sleeps until a signal or the destructor's wake-up, with no time-out
+    // that an ending process would have to sit out.
+    for (;;) {
+        pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info) && on_signal_)
+                on_signal_();
+        } else if (fds[0].revents != 0) {
+            return;
+        }
     }
 }
 

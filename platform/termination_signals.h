@@ -3,7 +3,6 @@
 // a worker stopped from a terminal or by a service manager still closes its
 // named objects and no stale ones stay in /dev/shm.
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -14,9 +13,10 @@ public:
     // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
     // it starts afterwards: construct it before any other thread exists. Each
     // signal that arrives then runs on_signal on the watch's own thread.
+    // When the watch cannot be set up the signals keep their default action.
     explicit termination_watch(std::function<void()> on_signal);
-    // Stops the watch thread (within a fraction of a second) and restores the
-    // calling thread's signal mask.
+    // Wakes and joins the watch thread at once (after an on_signal that
+    // runs) and restores the calling thread's signal mask.
     ~termination_watch();
     termination_watch(const termination_watch&) = delete;
     termination_watch& operator=(const termination_watch&) = delete;
@@ -25,7 +25,9 @@ private:
     void watch();
 
     std::function<void()> on_signal_;
-    std::atomic<bool> ending_{false};
+    // The blocked signals as a descriptor, and the destructor's wake-up.
+    int signal_fd_ = -1;
+    int wake_fd_ = -1;
     bool masked_ = false;
     std::thread thread_;
 };

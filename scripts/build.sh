@@ -4,7 +4,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}
 dir="$here/build/$flavour"
-args=(-G Ninja -S "$here" -B "$dir")
+# Our own scripts and CI build with -Werror; a plain cmake build does not.
+args=(-G Ninja -S "$here" -B "$dir" -DVC_WERROR=ON)
 case "$flavour" in
   plain)    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_SANITIZE=ON -DVC_BENCH=OFF) ;;
@@ -13,5 +14,7 @@ case "$flavour" in
                    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined") ;;
   *) echo "build.sh: unknown flavour '$flavour'" >&2; exit 2 ;;
 esac
-[ -f "$dir/build.ninja" ] || cmake "${args[@]}" >/dev/null
+# Configured every time, so a build folder made before an option changed
+# (VC_WERROR, for one) takes the options above.
+cmake "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

@@ -6,6 +6,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -62,28 +63,43 @@ std::int64_t elapsed_us_since(Logger::Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Logger::Clock::now() - start).count();
 }
 
-void format_stamped(char* out, std::size_t size, const Logger& by, const char* stamp, const char* text) {
-    if (by.ThreadIds())
-        std::snprintf(out, size, "%s (%u): %s", stamp, platform::current_thread_id(), text);
-    else
-        std::snprintf(out, size, "%s: %s", stamp, text);
-}
-
-void format_elapsed_line(char* out, std::size_t size, const Logger& by, std::int64_t elapsed_us,
-                         const char* text) {
-    char prefix[64];
-    format_elapsed_prefix(prefix, sizeof prefix, elapsed_us);
-    if (by.ThreadIds())
-        std::snprintf(out, size, "%s (%u): %s", prefix, platform::current_thread_id(), text);
-    else
-        std::snprintf(out, size, "%s: %s", prefix, text);
-}
-
 // Copies at most size - 1 characters and terminates.
 void copy_line(char* out, std::size_t size, const char* text) {
     const std::size_t n = strnlen(text, size - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';
+}
+
+// A line is its prefix and the caller's text, the text cut where the line's
+// buffer ends.
+void join_line(char* out, std::size_t size, const char* prefix, const char* text) {
+    const std::size_t n = strnlen(prefix, size - 1);
+    std::memcpy(out, prefix, n);
+    copy_line(out + n, size - n, text);
+}
+
+// Room for the longest stamp or elapsed prefix with a thread id.
+constexpr std::size_t prefix_size = 96;
+
+void format_stamped(char* out, std::size_t size, const Logger& by, const char* stamp, const char* text) {
+    char prefix[prefix_size];
+    if (by.ThreadIds())
+        std::snprintf(prefix, sizeof prefix, "%s (%u): ", stamp, platform::current_thread_id());
+    else
+        std::snprintf(prefix, sizeof prefix, "%s: ", stamp);
+    join_line(out, size, prefix, text);
+}
+
+void format_elapsed_line(char* out, std::size_t size, const Logger& by, std::int64_t elapsed_us,
+                         const char* text) {
+    char prefix[prefix_size];
+    const int n = format_elapsed_prefix(prefix, sizeof prefix, elapsed_us);
+    const std::size_t used = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof prefix - 1);
+    if (by.ThreadIds())
+        std::snprintf(prefix + used, sizeof prefix - used, " (%u): ", platform::current_thread_id());
+    else
+        std::snprintf(prefix + used, sizeof prefix - used, ": ");
+    join_line(out, size, prefix, text);
 }
 
 void deliver(const char* line) {

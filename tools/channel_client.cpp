@@ -1,5 +1,6 @@
 #include "channel_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -13,6 +14,10 @@ namespace vctl {
 namespace {
 
 constexpr std::uint32_t kStepMs = 100;
+// A reply tag: 15 bits of our pid above a 16-bit count.
+constexpr std::uint32_t kTagCountMask = 0xffffu;
+constexpr std::uint32_t kTagPidMask = 0x7fffu;
+constexpr std::uint32_t kTagPidShift = 16;
 
 using clock = std::chrono::steady_clock;
 
@@ -64,7 +69,7 @@ unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, st
 
 channel_client::channel_client() {
     // Tags that a run on this channel before ours cannot have used.
-    tag_base_ = (own_process_id() & 0x7fffu) << 16;
+    tag_base_ = (own_process_id() & kTagPidMask) << kTagPidShift;
 }
 
 channel_client::~channel_client() {
@@ -118,8 +123,12 @@ void channel_client::prepare_for_new_worker() {
 bool channel_client::wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn& keep_waiting, std::string& error) {
     const clock::time_point start = clock::now();
     for (;;) {
-        if (ready_->Wait(kStepMs))
+        if (ready_->Wait(kStepMs)) {
+            // A successful wait resets the event; what it says, that the
+            // streams exist, still holds for the next controller to attach.
+            ready_->Set();
             return true;
+        }
         if (keep_waiting && !keep_waiting()) {
             error = "the worker ended before it was ready";
             return false;
@@ -132,10 +141,13 @@ bool channel_client::wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn&
 }
 
 std::uint32_t channel_client::next_tag() {
-    tag_counter_ = (tag_counter_ + 1) & 0xffffu;
-    if (tag_counter_ == 0)
-        tag_counter_ = 1;
-    return tag_base_ | tag_counter_;
+    // One count for the whole process: jobs one after another on the same
+    // worker never reuse a tag whose reply a failed job may have left.
+    static std::atomic<std::uint32_t> counter{0};
+    std::uint32_t low = 0;
+    while (low == 0)
+        low = (counter.fetch_add(1) + 1) & kTagCountMask;
+    return tag_base_ | low;
 }
 
 bool channel_client::send_block(vazodirud::FifoStream& stream, std::int32_t commit_tag, const void* head,

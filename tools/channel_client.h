@@ -50,7 +50,8 @@ public:
     // before must have ended (a killed one reaped).
     void prepare_for_new_worker();
 
-    // Waits for the worker's ready event.
+    // Waits for the worker's ready event, and leaves it set for whoever
+    // attaches next.
     bool wait_ready(std::uint32_t timeout_ms, const keep_waiting_fn& keep_waiting, std::string& error);
 
     // Sends one request with a fresh reply tag, returned in tag.
@@ -89,7 +90,6 @@ private:
     std::shared_ptr<vazodirud::FifoStream> request_;
     std::shared_ptr<vazodirud::FifoStream> control_;
     std::unique_ptr<vazodirud::SysEvent> ready_;
-    std::uint32_t tag_counter_ = 0;
     std::uint32_t tag_base_ = 0;
 };
 

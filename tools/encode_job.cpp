@@ -1,7 +1,9 @@
 #include "encode_job.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "channel_client.h"
+#include "child_process.h"
 #include "fifo_stream.h"
 #include "job_protocol.h"
 #include "picture_source.h"
+#include "thread_services.h"
 #include "worker_process.h"
 
 namespace vctl {
@@ -27,69 +31,28 @@ double seconds_since(clock::time_point t) {
 }
 
 constexpr std::uint32_t kStopTimeoutMs = 10000;
+constexpr std::uint32_t kControlTimeoutMs = 2000;
 constexpr std::uint32_t kTakeStepMs = 100;
+// A wait bounded by its own condition rather than by a time.
+constexpr std::uint32_t kNoTimeLimit = UINT32_MAX;
+// Module streams hold a few pictures, so that neither side waits for the
+// other at every block.
+constexpr std::uint64_t kPicturesPerStream = 8;
+constexpr std::uint64_t kStreamSlack = 64u << 10;
 constexpr std::uint64_t kMinModuleStream = 4u << 20;
 constexpr std::uint64_t kMaxModuleStream = 1u << 30;
-
-bool file_exists(const std::string& path) {
-    return access(path.c_str(), X_OK) == 0;
-}
-
-// The job's shared state between the feeding (calling) thread and the
-// collecting thread.
-struct job_state {
-    std::atomic<bool> failed{false};
-    std::atomic<bool> collector_done{false};
-    std::atomic<std::uint64_t> units{0};
-    std::atomic<std::uint64_t> bytes{0};
-    std::mutex error_mutex;
-    std::string error; // guarded by error_mutex; the first failure wins
-
-    void fail(const std::string& text) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!failed.exchange(true))
-            error = text;
-    }
-};
-
-void collect_output(vazodirud::FifoStream& output, std::FILE* file, std::uint32_t stall_timeout_ms, job_state& state) {
-    clock::time_point last = clock::now();
-    while (!state.failed.load()) {
-        std::uint32_t index = 0;
-        bool ended = false;
-        unsigned char* block = output.TakeOrEnd(kTakeStepMs, index, 0, ended);
-        if (block == nullptr) {
-            if (ended)
-                break;
-            if (seconds_since(last) * 1000 > stall_timeout_ms) {
-                state.fail("timed out waiting for encoded output");
-                break;
-            }
-            continue;
-        }
-        last = clock::now();
-        const std::uint32_t size = output.BlockSize(block);
-        const std::uint32_t payload = size >= picture_header_size ? get<std::uint32_t>(block + off_payload_size) : 0;
-        if (size < picture_header_size || payload > size - picture_header_size) {
-            output.Release(index);
-            state.fail("an output block whose length runs past its block");
-            break;
-        }
-        const bool written = std::fwrite(block + picture_header_size, 1, payload, file) == payload;
-        output.Release(index);
-        if (!written) {
-            state.fail(std::string("cannot write the output file: ") + std::strerror(errno));
-            break;
-        }
-        state.units.fetch_add(1);
-        state.bytes.fetch_add(payload);
-    }
-    state.collector_done.store(true);
-}
+constexpr std::uint64_t kMaxBlocksPerStream = 4;
+// The worker's own defaults: wait mode 1, 200 ms and 1000 ms module waits.
+constexpr mobile::config_payload kJobConfig{1, 200, 1000};
+// Module stream blocks and requests travel with tag 0.
+constexpr std::int32_t kBlockTag = 0;
 
 class progress_meter {
 public:
     explicit progress_meter(bool on) : on_(on), tty_(isatty(2) != 0), start_(clock::now()), last_(start_) {}
+
+    // The rate counts from here.
+    void start() { start_ = last_ = clock::now(); }
 
     void update(std::uint64_t pictures, bool final) {
         if (!on_)
@@ -101,21 +64,506 @@ public:
         const double rate = secs > 0 ? static_cast<double>(pictures) / secs : 0.0;
         std::fprintf(stderr, "%svellcore-ctl: %llu pictures done, %.1f pictures/s%s", tty_ ? "\r" : "",
                      static_cast<unsigned long long>(pictures), rate, (final || !tty_) ? "\n" : "");
+        line_open_ = tty_ && !final;
+        std::fflush(stderr);
+    }
+
+    // A line of its own on standard error, after an unfinished progress line.
+    void notice(const std::string& text) {
+        std::fprintf(stderr, "%svellcore-ctl: %s\n", line_open_ ? "\n" : "", text.c_str());
+        line_open_ = false;
         std::fflush(stderr);
     }
 
 private:
     bool on_;
     bool tty_;
+    bool line_open_ = false;
     clock::time_point start_;
     clock::time_point last_;
 };
 
 std::uint32_t module_stream_size(std::uint64_t picture_block) {
-    std::uint64_t size = picture_block * 8 + (64u << 10);
+    std::uint64_t size = picture_block * kPicturesPerStream + kStreamSlack;
     if (size < kMinModuleStream)
         size = kMinModuleStream;
     return static_cast<std::uint32_t>(size > kMaxModuleStream ? kMaxModuleStream : size);
+}
+
+// A part of a module stream's name that no other job on the channel uses,
+// known before the worker has given the module a handle: our pid, a count of
+// this process's jobs, and the time, for a pid that an earlier controller had.
+std::string module_stream_token() {
+    static std::atomic<std::uint32_t> jobs{0};
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%u-%u-%x", own_process_id(), jobs.fetch_add(1),
+                  static_cast<unsigned>(micros & 0xffffffffu));
+    return text;
+}
+
+std::string count_of(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+class encode_job {
+public:
+    encode_job(picture_source& source, const std::string& output_path, const job_options& options,
+               job_result& result)
+        : source_(source), output_path_(output_path), options_(options), result_(result),
+          spawned_(!options.worker_path.empty()), meter_(options.progress) {}
+    ~encode_job() { join_collector(); }
+    encode_job(const encode_job&) = delete;
+    encode_job& operator=(const encode_job&) = delete;
+
+    bool run();
+
+private:
+    // Set-up, in this order: what needs no reply is done while a started
+    // worker sleeps through its start pause. Each step returns false with
+    // the failure recorded; a failed set-up abandons the job.
+    bool check_picture_size();
+    bool open_output();
+    bool open_channel();
+    bool start_or_attach();
+    bool open_module_streams();
+    bool wait_until_ready();
+    bool configure();
+    bool create_and_connect();
+    bool open_encoder();
+    bool start_module();
+    // The job proper.
+    void feed();
+    bool drain();
+    bool finish();
+    bool stop_worker(bool quietly);
+    bool abandon();
+    void collect_output();
+    void join_collector();
+
+    // What the waits test.
+    unsigned interrupts() const { return options_.interrupts != nullptr ? options_.interrupts->load() : 0; }
+    bool worker_alive() { return !spawned_ || worker_.running(); }
+    bool keep_waiting();
+    bool keep_feeding();
+    // The first failure that abandons the job; false, for chaining.
+    bool fail(const std::string& text);
+    // A failure on our side after which the job still drains.
+    void fall_short(const std::string& text);
+    std::string wait_failure(const std::string& what, const std::string& error);
+    std::string worker_gone() const { return "the worker ended unexpectedly (" + worker_.describe_end() + ")"; }
+    bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
+                 std::size_t length, const char* what, reply_message& reply);
+
+    picture_source& source_;
+    const std::string& output_path_;
+    const job_options& options_;
+    job_result& result_;
+    const bool spawned_;
+    progress_meter meter_;
+    clock::time_point started_at_ = clock::now();
+    clock::time_point feeding_from_ = started_at_;
+
+    std::int32_t block_bytes_ = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
+    channel_client channel_;
+    bool channel_open_ = false;
+    worker_process worker_;
+    std::uint32_t stream_size_ = 0;
+    std::string input_name_;
+    std::string output_name_;
+    std::shared_ptr<vazodirud::FifoStream> input_;
+    std::shared_ptr<vazodirud::FifoStream> output_;
+    std::uint32_t handle_ = 0;
+    std::uint64_t fed_ = 0;
+    bool interrupt_noticed_ = false;
+
+    // Shared with the collecting thread.
+    std::thread collector_;
+    std::atomic<bool> abandoning_{false};
+    std::atomic<bool> collector_done_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> write_failed_{false};
+    std::atomic<std::uint64_t> units_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> last_output_ms_{0};
+    std::mutex error_mutex_;
+    std::string fatal_;                    // guarded by error_mutex_; the first one wins
+    std::vector<std::string> shortfalls_; // guarded by error_mutex_
+};
+
+bool encode_job::run() {
+    const bool set_up = check_picture_size() && open_output() && open_channel() && start_or_attach() &&
+                        open_module_streams() && wait_until_ready() && configure() && create_and_connect() &&
+                        open_encoder() && start_module();
+    if (!set_up)
+        return abandon();
+    feed();
+    if (failed_.load() || !drain())
+        return abandon();
+    return finish();
+}
+
+// ---- set-up -------------------------------------------------------------------------
+
+bool encode_job::check_picture_size() {
+    const std::uint64_t block = picture_bytes(source_.width(), source_.height()) + vellcore::picture_header_size;
+    if (block > kMaxModuleStream / kMaxBlocksPerStream)
+        return fail("pictures of " + std::to_string(source_.width()) + "x" + std::to_string(source_.height()) +
+                    " are too large for a module stream");
+    block_bytes_ = static_cast<std::int32_t>(block);
+    return true;
+}
+
+bool encode_job::open_output() {
+    out_.reset(std::fopen(output_path_.c_str(), "wb"));
+    if (!out_)
+        return fail("cannot create " + output_path_ + ": " + std::strerror(errno));
+    return true;
+}
+
+bool encode_job::open_channel() {
+    std::string error;
+    if (!channel_.open(options_.channel, options_.channel_size, error))
+        return fail(error);
+    channel_open_ = true;
+    return true;
+}
+
+bool encode_job::start_or_attach() {
+    if (!spawned_)
+        return true; // the worker serves the channel already
+    channel_.prepare_for_new_worker();
+    std::vector<std::string> args = {options_.worker_path, "vellcore", options_.channel,
+                                     std::to_string(options_.channel_size)};
+    const std::string watch = options_.watch_name.empty() ? own_program_name() : options_.watch_name;
+    const std::uint32_t watch_id = options_.watch_name.empty() ? own_process_id() : options_.watch_id;
+    if (!watch.empty() && watch_id != 0) {
+        args.push_back(watch);
+        args.push_back(std::to_string(watch_id));
+    }
+    // Out of our process group: a Ctrl-C at the terminal must reach only us,
+    // so that the worker is still there to drain.
+    std::string error;
+    if (!worker_.start(options_.worker_path, args, error, "", options_.worker_stderr_path, true))
+        return fail(error);
+    return true;
+}
+
+bool encode_job::open_module_streams() {
+    // We create the module's streams and the worker attaches by name. The
+    // names do not depend on the module's handle, so this needs no reply.
+    stream_size_ = module_stream_size(static_cast<std::uint64_t>(block_bytes_));
+    const std::string token = module_stream_token();
+    input_name_ = options_.channel + "-in" + token;
+    output_name_ = options_.channel + "-out" + token;
+    input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
+    output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
+    try {
+        if (!input_->OpenShared(stream_size_, vazodirud::kFifoInitialSlots) ||
+            !output_->OpenShared(stream_size_, vazodirud::kFifoInitialSlots))
+            return fail("cannot open the module streams " + input_name_ + " and " + output_name_);
+    } catch (const std::exception& e) {
+        return fail("cannot open the module streams: " + std::string(e.what()));
+    }
+    return true;
+}
+
+bool encode_job::wait_until_ready() {
+    std::string error;
+    if (!channel_.wait_ready(options_.ready_timeout_ms, [this] { return keep_waiting(); }, error))
+        return fail(wait_failure("waiting for the worker", error));
+    return true;
+}
+
+bool encode_job::configure() {
+    reply_message reply;
+    return request(mobile::fifo_config, 0, 0, &kJobConfig, sizeof kJobConfig, "configuration", reply);
+}
+
+bool encode_job::create_and_connect() {
+    reply_message reply;
+    if (!request(mobile::fifo_create_module, x265_module_type, 0, nullptr, 0, "module creation", reply))
+        return false;
+    handle_ = result_.module_handle = reply.header.module_handle;
+    if (handle_ == 0)
+        return fail("module creation: the worker made no module");
+    const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
+                                                static_cast<std::int32_t>(stream_size_));
+    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply);
+}
+
+bool encode_job::open_encoder() {
+    open_params params;
+    params.width = source_.width();
+    params.height = source_.height();
+    params.fps_num = source_.fps_num();
+    params.fps_den = source_.fps_den();
+    params.annex_b = options_.annex_b;
+    params.option_text = options_.option_text;
+    const std::vector<unsigned char> payload = build_open_payload(params);
+    reply_message reply;
+    if (!request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
+                 "encoder open", reply))
+        return false;
+    if (reply.payload.size() < sizeof(vellcore::encode_headers_reply))
+        return fail("encoder open: a header reply shorter than its head");
+    vellcore::encode_headers_reply head;
+    std::memcpy(&head, reply.payload.data(), sizeof head);
+    const std::size_t units_at = sizeof head;
+    if (head.header_bytes > reply.payload.size() - units_at)
+        return fail("encoder open: a header reply whose header units run past it");
+    // The stream headers first: the access units repeat them only when the
+    // option text leaves repeated headers on.
+    if (std::fwrite(reply.payload.data() + units_at, 1, head.header_bytes, out_.get()) != head.header_bytes)
+        return fail("cannot write " + output_path_ + ": " + std::strerror(errno));
+    return true;
+}
+
+bool encode_job::start_module() {
+    reply_message reply;
+    return request(mobile::fifo_module_start, x265_module_type, 0, nullptr, 0, "start", reply);
+}
+
+// ---- feeding, collecting, draining ------------------------------------------------------
+
+void encode_job::feed() {
+    feeding_from_ = clock::now();
+    meter_.start();
+    last_output_ms_.store(platform::steady_ms());
+    collector_ = std::thread(&encode_job::collect_output, this);
+    const std::size_t luma = static_cast<std::size_t>(source_.width()) * static_cast<std::size_t>(source_.height());
+    while ((options_.max_pictures == 0 || fed_ < options_.max_pictures) && keep_feeding()) {
+        std::string error;
+        unsigned char* block =
+            reserve_on(*input_, block_bytes_, options_.stall_timeout_ms, [this] { return keep_feeding(); }, error);
+        if (block == nullptr) {
+            if (keep_feeding())
+                fail("feeding pictures: " + error); // a stall, or a block that never fits
+            break;
+        }
+        write_picture_header(block, fed_, source_.fps_num(), source_.fps_den(), false);
+        unsigned char* y = block + vellcore::picture_header_size;
+        // The module takes the chroma planes in the order Cr, Cb.
+        if (!source_.read_picture(y, y + luma + luma / 4, y + luma)) {
+            input_->CancelReservation();
+            if (!source_.error().empty())
+                fall_short("reading the input: " + source_.error());
+            break;
+        }
+        input_->Commit(kBlockTag);
+        ++fed_;
+        meter_.update(fed_, false);
+    }
+    result_.pictures_in = fed_;
+    // Why the feeding stopped early, when it did; the worker's end abandons.
+    if (spawned_ && !worker_.running())
+        fail(worker_gone());
+    else if (interrupts() > 0)
+        fall_short("interrupted: the input was ended after " + count_of(fed_, "picture", "pictures"));
+    else if (collector_done_.load() && !failed_.load())
+        fall_short("the encode module ended before its input did");
+}
+
+// The collecting thread: every access unit into the output file, in order,
+// until the module ends its output stream or the job is abandoned.
+void encode_job::collect_output() {
+    while (!abandoning_.load()) {
+        std::uint32_t index = 0;
+        bool ended = false;
+        unsigned char* block = output_->TakeOrEnd(kTakeStepMs, index, kBlockTag, ended);
+        if (block == nullptr) {
+            if (ended)
+                break;
+            if (platform::steady_ms() - last_output_ms_.load() > options_.stall_timeout_ms) {
+                fail("timed out waiting for encoded output");
+                break;
+            }
+            continue;
+        }
+        last_output_ms_.store(platform::steady_ms());
+        const std::uint32_t size = output_->BlockSize(block);
+        const std::uint32_t payload =
+            size >= vellcore::picture_header_size ? read_picture_header(block).payload_size : 0;
+        if (size < vellcore::picture_header_size || payload > size - vellcore::picture_header_size) {
+            output_->Release(index);
+            fail("an output block whose length runs past its block");
+            break;
+        }
+        // After a failed write the rest is taken and dropped, so that the
+        // module can still drain and end.
+        const bool written =
+            !write_failed_.load() &&
+            std::fwrite(block + vellcore::picture_header_size, 1, payload, out_.get()) == payload;
+        const int write_errno = errno;
+        output_->Release(index);
+        if (written) {
+            units_.fetch_add(1);
+            bytes_.fetch_add(payload);
+        } else if (!write_failed_.exchange(true)) {
+            fall_short("cannot write " + output_path_ + ": " + std::strerror(write_errno));
+        }
+    }
+    last_output_ms_.store(platform::steady_ms());
+    collector_done_.store(true);
+}
+
+bool encode_job::drain() {
+    // The end of the input makes the module flush the encoder, end its
+    // output and end its thread; the wait is answered after that.
+    input_->SetStatus(1);
+    std::uint32_t tag = 0;
+    std::string error;
+    if (!channel_.send_request(mobile::fifo_module_wait, x265_module_type, handle_, 0, false, nullptr, 0, tag,
+                               options_.reply_timeout_ms, error))
+        return fail("wait: " + error);
+    // Bounded by progress rather than by a time: a slow encoder may take long
+    // to flush, but not long between two units.
+    const auto waiting = [this] {
+        return keep_waiting() && !failed_.load() &&
+               platform::steady_ms() - last_output_ms_.load() <= options_.stall_timeout_ms;
+    };
+    reply_message reply;
+    if (!channel_.take_reply(tag, kNoTimeLimit, reply, error, waiting)) {
+        if (failed_.load())
+            return false;
+        return fail(keep_waiting() ? "timed out waiting for the module to end" : wait_failure("wait", error));
+    }
+    if (reply.header.type == mobile::fifo_error)
+        return fail("wait: error reply: " + reply.text());
+    result_.output_ended_before_wait_reply = output_->Status() != 0;
+    // The module's thread has ended, so all it wrote is in the stream; the
+    // collector takes the rest and leaves.
+    output_->SetStatus(1);
+    join_collector();
+    result_.encode_seconds = seconds_since(feeding_from_);
+    meter_.update(fed_, true);
+    return !failed_.load();
+}
+
+void encode_job::join_collector() {
+    if (collector_.joinable())
+        collector_.join();
+    result_.units_out = units_.load();
+    result_.bytes_out = bytes_.load();
+}
+
+// ---- the end ---------------------------------------------------------------------------
+
+bool encode_job::finish() {
+    if (std::fflush(out_.get()) != 0 && !write_failed_.exchange(true))
+        fall_short("cannot write " + output_path_ + ": " + std::strerror(errno));
+    const bool stopped = stop_worker(false);
+    result_.seconds = seconds_since(started_at_);
+    result_.interrupted = interrupts() > 0;
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    std::string error;
+    for (const std::string& s : shortfalls_)
+        error += (error.empty() ? "" : "; ") + s;
+    // Every picture fed must come back as one access unit: a module that
+    // dropped or lost pictures does not pass as success.
+    if (!write_failed_.load() && result_.units_out != fed_)
+        error += (error.empty() ? "" : "; ") + count_of(result_.units_out, "access unit", "access units") +
+                 " came back for " + count_of(fed_, "picture", "pictures") + " fed";
+    else if (!error.empty() && !write_failed_.load())
+        error += "; " + output_path_ + " holds all " + count_of(fed_, "picture", "pictures") + " fed";
+    if (!stopped)
+        error += (error.empty() ? "" : "; ") + fatal_;
+    else if (spawned_ && result_.worker_exit_code != 0)
+        error += (error.empty() ? "" : "; ") + ("the worker ended with " + worker_.describe_end());
+    result_.error = error;
+    return error.empty();
+}
+
+bool encode_job::stop_worker(bool quietly) {
+    if (!channel_open_ || (spawned_ ? !worker_.started() : !options_.stop_worker))
+        return true;
+    std::string error;
+    const bool sent = channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
+    if (!spawned_)
+        return sent || fail("stop: " + error);
+    const bool stopped = worker_.wait_exit(kStopTimeoutMs);
+    if (!stopped) {
+        worker_.kill_now(SIGKILL);
+        worker_.wait_exit(kStopTimeoutMs);
+    }
+    result_.worker_exit_code = worker_.exit_code();
+    if (!stopped && !quietly)
+        fail("the worker did not stop within " + std::to_string(kStopTimeoutMs / 1000) + " s");
+    return stopped;
+}
+
+bool encode_job::abandon() {
+    // Ending both module streams lets a module of an attached worker finish
+    // on its own, and the collector leave.
+    abandoning_.store(true);
+    if (input_)
+        input_->SetStatus(1);
+    if (output_)
+        output_->SetStatus(1);
+    join_collector();
+    result_.pictures_in = fed_;
+    result_.interrupted = interrupts() > 0;
+    result_.abandoned = true;
+    const bool worker_ended = spawned_ && worker_.started() && !worker_.running();
+    stop_worker(true);
+    result_.seconds = seconds_since(started_at_);
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    std::string error = fatal_;
+    if (worker_ended && error != worker_gone())
+        error += " (the worker ended with " + worker_.describe_end() + ")";
+    if (fed_ != 0 || result_.units_out != 0)
+        error += " (" + count_of(fed_, "picture", "pictures") + " fed, " +
+                 count_of(result_.units_out, "access unit", "access units") + " written)";
+    result_.error = error;
+    return false;
+}
+
+// ---- conditions and failures -------------------------------------------------------------
+
+bool encode_job::keep_waiting() {
+    const unsigned n = interrupts();
+    if (n > 0 && !interrupt_noticed_) {
+        interrupt_noticed_ = true;
+        meter_.notice("interrupted: ending the input and draining the encoder; interrupt again to abandon the job");
+    }
+    return n < 2 && worker_alive();
+}
+
+bool encode_job::keep_feeding() {
+    return keep_waiting() && interrupts() == 0 && !failed_.load() && !write_failed_.load() &&
+           !collector_done_.load();
+}
+
+bool encode_job::fail(const std::string& text) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!failed_.exchange(true))
+        fatal_ = text;
+    return false;
+}
+
+void encode_job::fall_short(const std::string& text) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    shortfalls_.push_back(text);
+}
+
+std::string encode_job::wait_failure(const std::string& what, const std::string& error) {
+    if (interrupts() >= 2)
+        return "interrupted again: the job was abandoned";
+    if (!worker_alive())
+        return worker_gone();
+    return what + ": " + error;
+}
+
+bool encode_job::request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
+                         std::size_t length, const char* what, reply_message& reply) {
+    std::string error;
+    if (channel_.call(type, module_type, handle_, sub_type, payload, length, reply, options_.reply_timeout_ms, error,
+                      [this] { return keep_waiting(); }))
+        return true;
+    return fail(wait_failure(what, error));
 }
 
 } // namespace
@@ -124,7 +572,7 @@ std::string default_worker_path() {
     const std::string dir = own_program_dir();
     if (!dir.empty()) {
         for (const char* rel : {"/vellcore", "/../host/vellcore"})
-            if (file_exists(dir + rel))
+            if (platform::is_executable_file(dir + rel))
                 return dir + rel;
     }
     return "vellcore";
@@ -133,202 +581,8 @@ std::string default_worker_path() {
 bool run_encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                     job_result& result) {
     result = job_result{};
-    const clock::time_point start = clock::now();
-    std::string error;
-    const auto fail = [&](const std::string& text) {
-        result.error = text;
-        return false;
-    };
-
-    const std::uint64_t picture = picture_bytes(source.width(), source.height());
-    const std::uint64_t block_size = picture + picture_header_size;
-    if (block_size > kMaxModuleStream / 4)
-        return fail("pictures of " + std::to_string(source.width()) + "x" + std::to_string(source.height()) +
-                    " are too large for a module stream");
-
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(output_path.c_str(), "wb"), &std::fclose);
-    if (!out)
-        return fail("cannot create " + output_path + ": " + std::strerror(errno));
-
-    channel_client channel;
-    if (!channel.open(options.channel, options.channel_size, error))
-        return fail(error);
-
-    worker_process worker;
-    const bool spawned = !options.worker_path.empty();
-    const keep_waiting_fn alive = [&] { return !spawned || worker.running(); };
-    const auto worker_gone = [&] { return "the worker ended unexpectedly (" + worker.describe_end() + ")"; };
-    const auto stop_worker = [&](bool quietly) -> bool {
-        if (!spawned && !options.stop_worker)
-            return true;
-        std::string e;
-        const bool sent = channel.send_control(mobile::fifo_stop, 2000, e);
-        if (!spawned)
-            return sent;
-        if (worker.wait_exit(kStopTimeoutMs)) {
-            result.worker_exit_code = worker.exit_code();
-            return true;
-        }
-        worker.kill_now(9);
-        worker.wait_exit(kStopTimeoutMs);
-        result.worker_exit_code = worker.exit_code();
-        if (!quietly)
-            result.error = "the worker did not stop within " + std::to_string(kStopTimeoutMs / 1000) + " s";
-        return false;
-    };
-    const auto abandon = [&](const std::string& text) {
-        std::string why = text;
-        if (spawned && !worker.running())
-            why += " (worker " + worker.describe_end() + ")";
-        stop_worker(true);
-        return fail(why);
-    };
-
-    if (spawned) {
-        channel.prepare_for_new_worker();
-        std::vector<std::string> args = {options.worker_path, "vellcore", options.channel,
-                                         std::to_string(options.channel_size)};
-        const std::string watch = options.watch_name.empty() ? own_program_name() : options.watch_name;
-        const std::uint32_t watch_id = options.watch_name.empty() ? own_process_id() : options.watch_id;
-        if (!watch.empty() && watch_id != 0) {
-            args.push_back(watch);
-            args.push_back(std::to_string(watch_id));
-        }
-        if (!worker.start(options.worker_path, args, error, "", options.worker_stderr_path))
-            return fail(error);
-    }
-    if (!channel.wait_ready(options.ready_timeout_ms, alive, error))
-        return abandon(spawned && !worker.running() ? worker_gone() : error);
-
-    reply_message reply;
-    const std::uint32_t t = options.reply_timeout_ms;
-    mobile::config_payload config{1, 200, 1000};
-    if (!channel.call(mobile::fifo_config, 0, 0, 0, &config, sizeof config, reply, t, error, alive))
-        return abandon("configuration: " + error);
-    if (!channel.call(mobile::fifo_create_module, x265_module_type, 0, 0, nullptr, 0, reply, t, error, alive))
-        return abandon("module creation: " + error);
-    const std::uint32_t handle = reply.header.module_handle;
-    result.module_handle = handle;
-    if (handle == 0)
-        return abandon("module creation: the worker made no module");
-
-    // The module's streams: we create them, the worker attaches by name.
-    const std::uint32_t stream_size = module_stream_size(block_size);
-    const std::string in_name = options.channel + "-in" + std::to_string(handle);
-    const std::string out_name = options.channel + "-out" + std::to_string(handle);
-    auto input = std::make_shared<vazodirud::FifoStream>(in_name, true);
-    auto output = std::make_shared<vazodirud::FifoStream>(out_name, true);
-    try {
-        if (!input->OpenShared(stream_size, vazodirud::kFifoInitialSlots) ||
-            !output->OpenShared(stream_size, vazodirud::kFifoInitialSlots))
-            return abandon("cannot open the module streams " + in_name + " and " + out_name);
-    } catch (const std::exception& e) {
-        return abandon("cannot open the module streams: " + std::string(e.what()));
-    }
-    // What a run before ours may have left under these names.
-    for (vazodirud::FifoStream* s : {input.get(), output.get()}) {
-        s->Reset();
-        if (s->TryReserve(1) != nullptr)
-            s->CancelReservation();
-    }
-
-    const std::string connect = build_connect_text(in_name, static_cast<std::int32_t>(stream_size), out_name,
-                                                   static_cast<std::int32_t>(stream_size));
-    if (!channel.call(mobile::fifo_module_connect, x265_module_type, handle, 0, connect.data(), connect.size(),
-                      reply, t, error, alive))
-        return abandon("connect: " + error);
-
-    open_params params;
-    params.width = source.width();
-    params.height = source.height();
-    params.fps_num = source.fps_num();
-    params.fps_den = source.fps_den();
-    params.annex_b = options.annex_b;
-    params.option_text = options.option_text;
-    const std::vector<unsigned char> open_payload = build_open_payload(params);
-    if (!channel.call(mobile::fifo_module_open, x265_module_type, handle, open_sub_type, open_payload.data(),
-                      open_payload.size(), reply, t, error, alive))
-        return abandon("encoder open: " + error);
-    if (reply.payload.size() < open_head_size ||
-        get<std::uint32_t>(reply.payload.data() + 24) > reply.payload.size() - open_head_size)
-        return abandon("encoder open: a header reply that does not hold together");
-    // The stream headers first: the access units repeat them only when the
-    // option text leaves repeated headers on.
-    const std::uint32_t header_bytes = get<std::uint32_t>(reply.payload.data() + 24);
-    if (std::fwrite(reply.payload.data() + open_head_size, 1, header_bytes, out.get()) != header_bytes)
-        return abandon("cannot write " + output_path);
-
-    if (!channel.call(mobile::fifo_module_start, x265_module_type, handle, 0, nullptr, 0, reply, t, error, alive))
-        return abandon("start: " + error);
-
-    job_state state;
-    const clock::time_point encode_start = clock::now();
-    std::thread collector(collect_output, std::ref(*output), out.get(), options.stall_timeout_ms, std::ref(state));
-    progress_meter meter(options.progress);
-    const std::size_t luma = static_cast<std::size_t>(source.width()) * static_cast<std::size_t>(source.height());
-    std::uint64_t k = 0;
-    const keep_waiting_fn feeding = [&] { return !state.failed.load() && !state.collector_done.load() && alive(); };
-    while (!state.failed.load() && (options.max_pictures == 0 || k < options.max_pictures)) {
-        unsigned char* block = reserve_on(*input, static_cast<std::int32_t>(block_size), options.stall_timeout_ms,
-                                          feeding, error);
-        if (block == nullptr) {
-            if (spawned && !worker.running())
-                state.fail(worker_gone());
-            else if (state.collector_done.load() && !state.failed.load())
-                state.fail("the encode module ended before its input did");
-            else
-                state.fail("feeding pictures: " + error);
-            break;
-        }
-        write_picture_header(block, k, source.fps_num(), source.fps_den(), false);
-        unsigned char* y = block + picture_header_size;
-        // The module takes the chroma planes in the order Cr, Cb.
-        if (!source.read_picture(y, y + luma + luma / 4, y + luma)) {
-            input->CancelReservation();
-            if (!source.error().empty())
-                state.fail("reading the input: " + source.error());
-            break;
-        }
-        input->Commit(0);
-        ++k;
-        meter.update(k, false);
-    }
-    input->SetStatus(1);
-    result.pictures_in = k;
-
-    std::uint32_t wait_tag = 0;
-    if (!state.failed.load() &&
-        !channel.send_request(mobile::fifo_module_wait, x265_module_type, handle, 0, false, nullptr, 0, wait_tag, t,
-                              error))
-        state.fail("wait: " + error);
-    if (!state.failed.load()) {
-        // The collector drains the output meanwhile; the reply comes once the
-        // module's thread has flushed and ended its output.
-        const keep_waiting_fn waiting = [&] { return !state.failed.load() && alive(); };
-        if (!channel.take_reply(wait_tag, options.stall_timeout_ms, reply, error, waiting))
-            state.fail(spawned && !worker.running() ? worker_gone() : "wait: " + error);
-        else if (reply.header.type == mobile::fifo_error)
-            state.fail("wait: error reply: " + reply.text());
-        else
-            result.output_ended_before_wait_reply = output->Status() != 0;
-    }
-    if (state.failed.load())
-        output->SetStatus(1); // ends the collector's wait
-    collector.join();
-    result.encode_seconds = seconds_since(encode_start);
-    meter.update(k, true);
-    result.units_out = state.units.load();
-    result.bytes_out = state.bytes.load();
-    result.seconds = seconds_since(start);
-    if (state.failed.load())
-        return abandon(state.error);
-    if (std::fflush(out.get()) != 0)
-        return abandon("cannot write " + output_path);
-    if (!stop_worker(false))
-        return false;
-    if (spawned && result.worker_exit_code != 0)
-        return fail("the worker ended with " + worker.describe_end());
-    return true;
+    encode_job job(source, output_path, options, result);
+    return job.run();
 }
 
 } // namespace vctl

@@ -1,12 +1,19 @@
 #pragma once
 
-// The whole job from the controller's side: start the worker (or attach to
-// a running one), wait for its ready event, configure, create, connect and
-// open an encode module, start it, feed it pictures while the access units
-// are written to a file, wait for the module, and stop the worker.
+// The whole job from the controller's side, in its steps: start the worker
+// (or attach to one) and, during its start pause, open everything that needs
+// no reply; wait for its ready event; configure; create and connect an encode
+// module; open the encoder; start the module; feed it pictures while the
+// access units are written to a file; drain; stop the worker.
+//
+// Nothing already encoded is lost. A failure on the controller's side (input
+// cut inside a picture or unreadable, output unwritable, a first termination
+// signal) ends the input stream, lets the module drain, writes every access
+// unit it gives back and only then reports. A failure of the worker, or a
+// second termination signal, abandons the job.
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace vctl {
@@ -29,12 +36,18 @@ struct job_options {
     // The process the started worker watches; empty: this one.
     std::string watch_name;
     std::uint32_t watch_id = 0;
-    // Stop the worker when done (always for one we started).
-    bool stop_worker = true;
+    // Stop an attached worker when the job ends. A worker the job started
+    // is always stopped; an attached one is left serving by default.
+    bool stop_worker = false;
     // Progress lines on standard error.
     bool progress = true;
     // Where a started worker's standard error goes; empty: ours.
     std::string worker_stderr_path;
+    // The termination signals that have reached the controller, counted by
+    // whoever watches them; null: none. Read by the job between its steps
+    // and inside its waits: the first ends the input and drains, the second
+    // abandons the job.
+    const std::atomic<unsigned>* interrupts = nullptr;
 };
 
 struct job_result {
@@ -48,11 +61,16 @@ struct job_result {
     std::uint32_t module_handle = 0;
     // The output stream had ended when the wait reply came.
     bool output_ended_before_wait_reply = false;
+    // A termination signal ended the input early; a second one, or a failure
+    // of the worker, abandoned the job without draining.
+    bool interrupted = false;
+    bool abandoned = false;
     int worker_exit_code = -1;
     std::string error;
 };
 
-// Runs the job; false with result.error set on any failure.
+// Runs the job; false with result.error set on any failure, also when the
+// job drained and kept what was encoded but did not encode all its input.
 bool run_encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                     job_result& result);
 

@@ -1,6 +1,7 @@
 // vellcore-ctl: encodes raw or Y4M video to an .hevc file through a vellcore
 // worker.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "encode_job.h"
 #include "picture_source.h"
+#include "termination_signals.h"
 #include "worker_process.h"
 
 namespace {
@@ -26,12 +28,19 @@ void usage(std::FILE* to) {
                  "                      statistics, analysis data) make the encoder write or read them\n"
                  "  --frames N          encode at most N pictures\n"
                  "  --worker PATH       worker to start (default: vellcore beside this program)\n"
-                 "  --attach CHANNEL    use the worker already serving CHANNEL instead of starting one\n"
+                 "  --attach CHANNEL    use the worker already serving CHANNEL instead of starting one;\n"
+                 "                      it keeps serving after the job\n"
+                 "  --stop-worker       with --attach: stop that worker when the job ends\n"
                  "  --channel NAME      channel name for the started worker (default vellcore-ctl-<pid>)\n"
                  "  --stream-size N     channel stream size in bytes (default 1048576)\n"
                  "  --timeout SECS      longest wait for a reply or for progress (default 120)\n"
-                 "  --quiet             no progress lines\n");
+                 "  --quiet             no progress lines\n"
+                 "A first Ctrl-C (SIGINT or SIGTERM) ends the input: the encoder drains, every access\n"
+                 "unit it gives back is written, and the exit status is 1; a second one abandons the job.\n");
 }
+
+// Termination signals so far, counted by the watch's thread.
+std::atomic<unsigned> interrupts{0};
 
 bool parse_count(const char* text, std::uint64_t max, std::uint64_t& out) {
     if (text == nullptr || *text < '0' || *text > '9')
@@ -92,6 +101,8 @@ int main(int argc, char** argv) {
         } else if (a == "--attach") {
             options.channel = value();
             attach = true;
+        } else if (a == "--stop-worker") {
+            options.stop_worker = true;
         } else if (a == "--channel") {
             options.channel = value();
         } else if (a == "--stream-size") {
@@ -133,6 +144,16 @@ int main(int argc, char** argv) {
         if (options.channel.empty())
             options.channel = "vellcore-ctl-" + std::to_string(vctl::own_process_id());
     }
+
+    if (options.stop_worker && !attach) {
+        std::fprintf(stderr, "vellcore-ctl: --stop-worker goes with --attach (a started worker is always stopped)\n");
+        return 2;
+    }
+
+    // Before any thread exists: the signals are then taken by the watch's
+    // thread alone, which only counts them; the job reads the count.
+    platform::termination_watch signal_watch([] { interrupts.fetch_add(1); });
+    options.interrupts = &interrupts;
 
     std::string error;
     auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error);

@@ -19,29 +19,34 @@ public:
 
     // Starts path with args (args[0] is the program's argv[0]). Standard
     // output and error go to the given files when not empty, else they are
-    // inherited. False with a message in error when it cannot start.
+    // inherited. With own_process_group the child leads a process group of
+    // its own, out of reach of a Ctrl-C at our terminal. False with a
+    // message in error when it cannot start.
     bool start(const std::string& path, const std::vector<std::string>& args, std::string& error,
-               const std::string& stdout_path = "", const std::string& stderr_path = "");
+               const std::string& stdout_path = "", const std::string& stderr_path = "",
+               bool own_process_group = false);
 
     // True while the child has not ended; reaps it when it has.
     bool running();
     // Waits up to timeout_ms for the child to end; true when it ended.
     bool wait_exit(std::uint32_t timeout_ms);
     void kill_now(int signal_number);
+    // The signal to the child's whole process group (one it leads).
+    void signal_group(int signal_number);
 
     int pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
     // Valid once the child ended: its exit code, or 128 + signal.
     int exit_code() const { return exit_code_; }
     bool ended() const { return ended_; }
-    // How the child ended, for messages: "exit code N" or "signal N".
+    // How the child ended, for messages: "exit code N" or "killed by signal N".
     std::string describe_end() const;
 
 private:
     int pid_ = -1;
     bool ended_ = false;
+    bool signalled_ = false;
     int exit_code_ = -1;
-    int status_ = 0;
 };
 
 // This process's id and the file name of its executable.

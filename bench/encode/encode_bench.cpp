@@ -1,9 +1,13 @@
 // Encode benchmarks, one run, figures and ratios on standard output:
 //  1. the 8-to-12-bit conversion of a 1920x1080 picture beside a memcpy of
 //     the 12-bit picture's size;
+//     (one context over the whole picture, and the module's bands, one after
+//     another and at once on its workers);
 //  2. the encode module fed from a stream in this process, frames a second
 //     on a 1280x720 clip at the ultrafast and medium presets, beside the x265
-//     command-line encoder on the same clip and options with 12-bit output.
+//     command-line encoder on the same clip and options with 12-bit output:
+//     the module from its first picture in to its last unit out beside the
+//     rate the CLI reports itself, and both whole jobs by the wall clock.
 // Usage: encode_bench [frames [rounds]]   (needs ffmpeg and x265 on the path)
 #include <unistd.h>
 
@@ -36,39 +40,59 @@ double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
+// Seconds per call of fn, the mean over rounds after one warm-up call.
+template <class F> double seconds_per_call(int rounds, F&& fn) {
+    fn(0);
+    const auto t = clock_type::now();
+    for (int i = 0; i < rounds; ++i)
+        fn(i);
+    return seconds_since(t) / rounds;
+}
+
 void bench_conversion() {
     const int w = 1920, h = 1080, rounds = 100;
     std::vector<std::uint8_t> src(static_cast<std::size_t>(w * h * 3 / 2));
     for (std::size_t i = 0; i < src.size(); ++i)
         src[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
-    vellcore::picture_converter conv;
-    if (!conv.prepare(w, h)) {
+    const std::size_t out_bytes = static_cast<std::size_t>(3) * w * h;
+    std::uint64_t sink = 0;
+
+    // One context over the whole picture, on this thread alone: the old way.
+    vellcore::picture_converter whole;
+    // The module's way: bands of its choosing, converted at once on workers.
+    vellcore::picture_converter banded;
+    if (!whole.prepare(w, h, 1) || !banded.prepare(w, h)) {
         std::printf("conversion: no scaling context\n");
         return;
     }
-    const std::size_t out_bytes = static_cast<std::size_t>(3) * w * h;
-    std::vector<std::uint8_t> a(out_bytes, 1), b(out_bytes);
-    conv.convert(src.data());
-    std::memcpy(b.data(), a.data(), out_bytes);
+    banded.start_workers();
+    const double whole_s = seconds_per_call(rounds, [&](int i) { sink += whole.convert(src.data())[i]; });
+    const double banded_s = seconds_per_call(rounds, [&](int i) { sink += banded.convert(src.data())[i]; });
+    banded.stop_workers();
+    const double serial_s = seconds_per_call(rounds, [&](int i) { sink += banded.convert(src.data())[i]; });
 
-    auto t = clock_type::now();
-    std::uint64_t sink = 0;
-    for (int i = 0; i < rounds; ++i)
-        sink += conv.convert(src.data())[i];
-    const double convert_s = seconds_since(t) / rounds;
-    t = clock_type::now();
-    for (int i = 0; i < rounds; ++i) {
+    // The output's size copied between two buffers that are already mapped.
+    std::vector<std::uint8_t> a(out_bytes, 1), b(out_bytes);
+    const double memcpy_s = seconds_per_call(rounds, [&](int i) {
         a[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
         std::memcpy(b.data(), a.data(), out_bytes);
         sink += b[static_cast<std::size_t>(i) * 4099];
-    }
-    const double memcpy_s = seconds_since(t) / rounds;
-    std::printf("conversion 1920x1080 8->12 bit: %.3f ms/picture (%.2f GB/s of output)\n", convert_s * 1e3,
-                out_bytes / convert_s / 1e9);
-    std::printf("memcpy of %zu bytes:          %.3f ms (%.2f GB/s)\n", out_bytes, memcpy_s * 1e3,
-                out_bytes / memcpy_s / 1e9);
-    std::printf("ratio conversion/memcpy time: %.2f   (sink %llu)\n\n", convert_s / memcpy_s,
+    });
+
+    auto line = [&](const char* what, double s) {
+        std::printf("  %-44s %.3f ms  %.2f GB/s of output  %.2fx memcpy\n", what, s * 1e3, out_bytes / s / 1e9,
+                    s / memcpy_s);
+    };
+    std::printf("conversion 1920x1080 8->12 bit, mean of %d (sink %llu):\n", rounds,
                 static_cast<unsigned long long>(sink & 1));
+    line("one context, whole picture (before)", whole_s);
+    char label[64];
+    std::snprintf(label, sizeof label, "%d bands, one after another", banded.bands());
+    line(label, serial_s);
+    std::snprintf(label, sizeof label, "%d bands at once on workers (module)", banded.bands());
+    line(label, banded_s);
+    line("memcpy of the output's size", memcpy_s);
+    std::printf("\n");
 }
 
 std::string run_command(const std::string& cmd) {
@@ -104,8 +128,18 @@ mobile::message_ptr make_request(std::uint32_t type, const void* payload, std::i
     return std::make_shared<mobile::message_object>(&h, payload, length);
 }
 
-// Module fed from a stream: frames a second from the open to the ended output.
-double module_fps(const clip& c, const std::string& opts, std::size_t& coded_bytes) {
+struct module_figures {
+    double job_fps = 0;    // open to ended output, close included
+    double stream_fps = 0; // first picture in to last unit out
+    std::size_t coded_bytes = 0;
+};
+
+// Module fed from a stream in this process.
+// sixteen_bit: the pictures go in as 16-bit samples (the 8-bit clip shifted
+// up by the feeder), so the module converts nothing; its blocks and the
+// encoder's reads are twice as large, so this is no strict ceiling.
+module_figures module_fps(const clip& c, const std::string& opts, bool sixteen_bit = false) {
+    module_figures fig;
     static int counter = 0;
     const std::string base = "vc_encbench_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     const std::string in_name = base + "_in", out_name = base + "_out";
@@ -114,7 +148,7 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
     auto module = std::make_shared<vellcore::module_x265_encode>(config);
     vazodirud::FifoStream in(in_name, true), out(out_name, true);
     if (!in.OpenShared(size, vazodirud::kFifoInitialSlots) || !out.OpenShared(size, vazodirud::kFifoInitialSlots))
-        return 0;
+        return fig;
     mobile::message_ptr reply;
     const std::string text = "input:name " + in_name + " |size " + std::to_string(size) + " ,output:name " +
                              out_name + " |size " + std::to_string(size) + " ";
@@ -128,11 +162,12 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
     head.height = c.h;
     head.fps_num = 25;
     head.fps_den = 1;
-    head.opts_length = static_cast<std::int32_t>(opts.size());
+    const std::string text_opts = sixteen_bit ? opts + " --vorlanefifopix10" : opts;
+    head.opts_length = static_cast<std::int32_t>(text_opts.size());
     head.annex_b = 1;
-    std::vector<std::uint8_t> payload(sizeof head + opts.size());
+    std::vector<std::uint8_t> payload(sizeof head + text_opts.size());
     std::memcpy(payload.data(), &head, sizeof head);
-    std::memcpy(payload.data() + sizeof head, opts.data(), opts.size());
+    std::memcpy(payload.data() + sizeof head, text_opts.data(), text_opts.size());
     mobile::message_ptr headers;
     module->open(make_request(mobile::fifo_module_open, payload.data(), static_cast<std::int32_t>(payload.size()), 2),
                  headers);
@@ -140,7 +175,8 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
         module->run();
         module->close();
     });
-    auto reader = std::async(std::launch::async, [&out] {
+    clock_type::time_point last_unit = start;
+    auto reader = std::async(std::launch::async, [&out, &last_unit] {
         std::size_t bytes = 0;
         for (;;) {
             std::uint32_t index = 0;
@@ -151,6 +187,7 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
                 std::memcpy(&h, b, sizeof h);
                 bytes += h.payload_size;
                 out.Release(index);
+                last_unit = clock_type::now();
             } else if (ended) {
                 return bytes;
             }
@@ -158,10 +195,12 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
     });
     const std::size_t luma = static_cast<std::size_t>(c.w) * c.h, chroma = luma / 4;
     const std::size_t picture = luma + 2 * chroma;
+    const std::size_t block_bytes = (sixteen_bit ? 2 : 1) * picture + vellcore::picture_header_size;
+    clock_type::time_point first_in = start;
     for (int k = 0; k < c.frames; ++k) {
         const std::uint8_t* src = c.bytes.data() + picture * k;
         unsigned char* b = nullptr;
-        while (!(b = in.Reserve(200, static_cast<std::int32_t>(picture + vellcore::picture_header_size)))) {
+        while (!(b = in.Reserve(200, static_cast<std::int32_t>(block_bytes)))) {
         }
         vellcore::picture_block_header h{};
         h.block_type = vellcore::block_picture;
@@ -169,40 +208,80 @@ double module_fps(const clip& c, const std::string& opts, std::size_t& coded_byt
         std::memcpy(b, &h, sizeof h);
         // Blocks hold Y, Cr, Cb; the clip file Y, Cb, Cr.
         unsigned char* dst = b + vellcore::picture_header_size;
-        std::memcpy(dst, src, luma);
-        std::memcpy(dst + luma, src + luma + chroma, chroma);
-        std::memcpy(dst + luma + chroma, src + luma, chroma);
+        const std::uint8_t* const planes[3] = {src, src + luma + chroma, src + luma};
+        const std::size_t sizes[3] = {luma, chroma, chroma};
+        for (int p = 0; p < 3; ++p) {
+            if (sixteen_bit) {
+                for (std::size_t i = 0; i < sizes[p]; ++i) {
+                    const unsigned v = static_cast<unsigned>(planes[p][i]) << 4;
+                    dst[2 * i] = static_cast<std::uint8_t>(v);
+                    dst[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+                }
+                dst += 2 * sizes[p];
+            } else {
+                std::memcpy(dst, planes[p], sizes[p]);
+                dst += sizes[p];
+            }
+        }
         in.Commit(0);
+        if (k == 0)
+            first_in = clock_type::now();
     }
     in.SetStatus(1);
-    coded_bytes = reader.get();
+    fig.coded_bytes = reader.get();
     runner.get();
-    return c.frames / seconds_since(start);
+    fig.job_fps = c.frames / seconds_since(start);
+    fig.stream_fps = c.frames / std::chrono::duration<double>(last_unit - first_in).count();
+    return fig;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct cli_figures {
+    double job_fps = 0;  // process start to exit
+    double own_fps = 0;  // the frame rate the encoder reports itself
+    std::size_t coded_bytes = 0;
+};
+
 // The command-line encoder on the same clip and options, 12-bit output.
-double cli_fps(const clip& c, const std::string& opts, std::size_t& coded_bytes) {
-    const std::string out = c.path + ".hevc";
-    const std::string cmd = "x265 --log-level error --input '" + c.path + "' --input-res 1280x720 --fps 25 --frames " +
+cli_figures cli_fps(const clip& c, const std::string& opts) {
+    cli_figures fig;
+    const std::string out = c.path + ".hevc", log = c.path + ".log";
+    const std::string cmd = "x265 --input '" + c.path + "' --input-res 1280x720 --fps 25 --frames " +
                             std::to_string(c.frames) + " --output-depth 12 --profile main12 " + opts + " -o '" + out +
-                            "' >/dev/null 2>&1";
+                            "' >/dev/null 2>'" + log + "'";
     const auto start = clock_type::now();
     if (std::system(cmd.c_str()) != 0) {
         std::printf("failed: %s\n", cmd.c_str());
-        return 0;
+        return fig;
     }
-    const double fps = c.frames / seconds_since(start);
+    fig.job_fps = c.frames / seconds_since(start);
     std::ifstream f(out, std::ios::binary | std::ios::ate);
-    coded_bytes = static_cast<std::size_t>(f.tellg());
+    fig.coded_bytes = static_cast<std::size_t>(f.tellg());
+    std::ifstream l(log);
+    const std::string text((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.rfind("encoded ");
+    int frames = 0;
+    double secs = 0, fps = 0;
+    if (at != std::string::npos && std::sscanf(text.c_str() + at, "encoded %d frames in %lfs (%lf fps)", &frames,
+                                               &secs, &fps) == 3)
+        fig.own_fps = fps;
     std::remove(out.c_str());
-    return fps;
+    std::remove(log.c_str());
+    return fig;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 90;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     bench_conversion();
     const clip c = make_clip(frames);
     if (c.bytes.size() != static_cast<std::size_t>(c.w) * c.h * 3 / 2 * frames)
@@ -211,16 +290,41 @@ int main(int argc, char** argv) {
     const std::string same = " --repeat-headers --hrd --no-info --colorprim bt709 --transfer bt709 --colormatrix bt709";
     for (const char* preset : {"ultrafast", "medium"}) {
         const std::string opts = std::string("--preset ") + preset;
-        std::size_t module_bytes = 0, cli_bytes = 0;
         // The machine may be shared: alternate the two and keep the best run of each.
-        double m = 0, x = 0;
+        module_figures m, m16;
+        cli_figures x;
+        // Ratios of the runs made side by side; their median is steadier
+        // under load than the ratio of two best runs.
+        std::vector<double> stream_ratios, job_ratios, sixteen_ratios;
         for (int round = 0; round < rounds; ++round) {
-            m = std::max(m, module_fps(c, opts, module_bytes));
-            x = std::max(x, cli_fps(c, opts + same, cli_bytes));
+            const module_figures mr = module_fps(c, opts);
+            const cli_figures xr = cli_fps(c, opts + same);
+            const module_figures mr16 = module_fps(c, opts, true);
+            if (xr.own_fps > 0) {
+                stream_ratios.push_back(mr.stream_fps / xr.own_fps);
+                sixteen_ratios.push_back(mr16.stream_fps / xr.own_fps);
+            }
+            if (xr.job_fps > 0)
+                job_ratios.push_back(mr.job_fps / xr.job_fps);
+            m16.stream_fps = std::max(m16.stream_fps, mr16.stream_fps);
+            m.job_fps = std::max(m.job_fps, mr.job_fps);
+            m.stream_fps = std::max(m.stream_fps, mr.stream_fps);
+            m.coded_bytes = mr.coded_bytes;
+            x.job_fps = std::max(x.job_fps, xr.job_fps);
+            x.own_fps = std::max(x.own_fps, xr.own_fps);
+            x.coded_bytes = xr.coded_bytes;
         }
-        std::printf("1280x720 %d frames, --preset %-9s module %.1f fps (%zu bytes), x265 CLI %.1f fps (%zu bytes), "
-                    "ratio %.3f (best of %d)\n",
-                    frames, preset, m, module_bytes, x, cli_bytes, x > 0 ? m / x : 0.0, rounds);
+        std::printf("1280x720 %d frames --preset %s, best of %d runs (ratio: median of side-by-side runs):\n", frames,
+                    preset, rounds);
+        std::printf("  module, first picture in to last unit out  %7.1f fps   x265 CLI, its own figure %7.1f fps"
+                    "   ratio %.3f\n",
+                    m.stream_fps, x.own_fps, median(stream_ratios));
+        std::printf("  module, open to close                      %7.1f fps   x265 CLI, whole process  %7.1f fps"
+                    "   ratio %.3f\n",
+                    m.job_fps, x.job_fps, median(job_ratios));
+        std::printf("  module, 16-bit blocks (nothing to convert) %7.1f fps   ratio to the CLI's own %.3f\n",
+                    m16.stream_fps, median(sixteen_ratios));
+        std::printf("  coded bytes: module %zu, CLI %zu\n", m.coded_bytes, x.coded_bytes);
     }
     std::remove(c.path.c_str());
     return 0;

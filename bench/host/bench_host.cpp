@@ -1,7 +1,14 @@
-// bench_host [clip.y4m] [pictures]: prints pictures per second of the whole
-// job through the worker beside the x265 command-line encoder (12-bit
-// output, same clip and options), and the median request round trip beside
-// a stream ping-pong with a process of our own.
+// bench_host [clip.y4m [pictures [runs]]]: the encode job through the
+// worker beside the x265 command-line encoder on the same clip with the same
+// options (12-bit output):
+// - whole processes: vellcore-ctl starting its worker, and vellcore-ctl on a
+//   worker started once beforehand (--attach), beside x265; medians of runs
+//   that alternate between the two, wall time;
+// - the encode alone: pictures per second from the first picture in to the
+//   last unit out, beside x265's own report;
+// - the median request round trip beside a stream ping-pong with a process
+//   of our own.
+// Other work on the machine moves every figure; compare within one run.
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +136,90 @@ double request_round_trip_us(int rounds) {
     return median(times);
 }
 
+// Wall seconds of one whole process run.
+double timed_run(const std::vector<std::string>& args) {
+    const clock::time_point t = clock::now();
+    if (run(args) != 0) {
+        std::fprintf(stderr, "bench: %s failed\n", args[0].c_str());
+        return -1;
+    }
+    return since(t);
+}
+
+std::vector<std::string> x265_command(const std::string& clip, const std::string& out, const std::string& preset) {
+    // The options the module sets beside the preset, with 12-bit output.
+    return {"x265",       "--input",    clip,     "--output",    out,           "--preset", preset,
+            "--output-depth", "12",     "--profile", "main12",   "--repeat-headers", "--colorprim", "bt709",
+            "--transfer", "bt709",      "--colormatrix", "bt709", "--no-info"};
+}
+
+std::vector<std::string> ctl_command(const std::vector<std::string>& how, const std::string& clip,
+                                     const std::string& out, const std::string& preset) {
+    std::vector<std::string> args = {VELLCORE_CTL_PATH, "--quiet"};
+    args.insert(args.end(), how.begin(), how.end());
+    args.insert(args.end(), {"--opts", "--preset " + preset, clip, out});
+    return args;
+}
+
+struct wall_pair {
+    double ours = 0;
+    double theirs = 0;
+};
+
+// Medians of runs that alternate between the two commands, each side going
+// first every other round.
+wall_pair alternate(const std::vector<std::string>& ours, const std::vector<std::string>& theirs, int runs) {
+    std::vector<double> a, b;
+    for (int r = 0; r < runs; ++r) {
+        if (r % 2 == 0) {
+            a.push_back(timed_run(ours));
+            b.push_back(timed_run(theirs));
+        } else {
+            b.push_back(timed_run(theirs));
+            a.push_back(timed_run(ours));
+        }
+    }
+    return {median(a), median(b)};
+}
+
+void print_walls(const std::string& what, const wall_pair& w) {
+    std::printf("%-40s %10.2f %10.2f %8.3f %9.2f\n", what.c_str(), w.ours, w.theirs,
+                w.theirs > 0 ? w.ours / w.theirs : 0, w.ours - w.theirs);
+}
+
+// A worker on its own channel for jobs that attach to it.
+class standing_worker {
+public:
+    explicit standing_worker(const std::string& channel) : channel_(channel) {
+        std::string error;
+        if (!client_.open(channel, kChannelSize, error)) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            return;
+        }
+        client_.prepare_for_new_worker();
+        ok_ = worker_.start(VELLCORE_PATH, {VELLCORE_PATH, "x", channel, std::to_string(kChannelSize)}, error, "",
+                            "/dev/null") &&
+              client_.wait_ready(15000, [&] { return worker_.running(); }, error);
+        if (!ok_)
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+    }
+    ~standing_worker() {
+        std::string error;
+        if (worker_.running())
+            client_.send_control(mobile::fifo_stop, 2000, error);
+        worker_.wait_exit(10000);
+    }
+    bool ok() const { return ok_; }
+    bool running() { return worker_.running(); }
+
+private:
+    static constexpr std::uint32_t kChannelSize = 1u << 20;
+    std::string channel_;
+    vctl::channel_client client_;
+    vctl::worker_process worker_;
+    bool ok_ = false;
+};
+
 // x265's own report: "encoded N frames in S s (F fps)".
 double x265_fps(const std::string& log) {
     std::FILE* f = std::fopen(log.c_str(), "r");
@@ -148,12 +239,48 @@ double x265_fps(const std::string& log) {
 
 } // namespace
 
+// The encode alone, first picture in to last unit out, beside x265's report.
+bool print_encode_rates(const std::string& clip, const std::string& preset) {
+    std::string error;
+    auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+    if (!source) {
+        std::fprintf(stderr, "bench: %s\n", error.c_str());
+        return false;
+    }
+    vctl::job_options options;
+    options.worker_path = VELLCORE_PATH;
+    options.channel = "vbenchjob" + std::to_string(getpid()) + preset;
+    options.option_text = "--preset " + preset;
+    options.progress = false;
+    options.worker_stderr_path = "/dev/null";
+    vctl::job_result result;
+    const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
+    if (!vctl::run_encode_job(*source, out, options, result)) {
+        std::fprintf(stderr, "bench: %s\n", result.error.c_str());
+        return false;
+    }
+    const double ours = static_cast<double>(result.pictures_in) / result.encode_seconds;
+    const std::string log = "/tmp/vellcore-bench-x265-" + std::to_string(getpid()) + ".log";
+    const clock::time_point t = clock::now();
+    run(x265_command(clip, out, preset), log);
+    const double wall = since(t);
+    double theirs = x265_fps(log);
+    if (theirs <= 0)
+        theirs = static_cast<double>(result.pictures_in) / wall;
+    std::printf("%-40s %10.2f %10.2f %8.3f\n", ("--preset " + preset).c_str(), ours, theirs, ours / theirs);
+    std::remove(out.c_str());
+    std::remove(log.c_str());
+    return true;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--echo")
         return echo_main(argv[2], 1 << 20);
     const std::string exe = vctl::own_program_dir() + "/" + vctl::own_program_name();
-    const std::string clip = argc > 1 ? argv[1] : "/tmp/vellcore-bench-720p.y4m";
-    const int pictures = argc > 2 ? std::atoi(argv[2]) : 120;
+    const int pictures = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string clip =
+        argc > 1 ? argv[1] : "/tmp/vellcore-bench-720p-" + std::to_string(pictures) + ".y4m";
     if (access(clip.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "bench: making %s (%d pictures of 1280x720)\n", clip.c_str(), pictures);
         if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -161,50 +288,42 @@ int main(int argc, char** argv) {
                  "-f", "yuv4mpegpipe", clip}) != 0)
             return 1;
     }
-    std::printf("%-34s %12s %12s %8s\n", "whole job, 1280x720", "worker fps", "x265 fps", "ratio");
+    const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
+    const std::string id = std::to_string(getpid());
+
+    std::printf("whole processes, wall s, median of %d alternating runs\n", runs);
+    std::printf("%-40s %10s %10s %8s %9s\n", clip.substr(clip.rfind('/') + 1).c_str(), "ctl s", "x265 s", "ratio",
+                "extra s");
     for (const char* preset : {"ultrafast", "medium"}) {
-        std::string error;
-        auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
-        if (!source) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            return 1;
-        }
-        vctl::job_options options;
-        options.worker_path = VELLCORE_PATH;
-        options.channel = "vbenchjob" + std::to_string(getpid()) + preset;
-        options.option_text = std::string("--preset ") + preset;
-        options.progress = false;
-        options.worker_stderr_path = "/dev/null";
-        vctl::job_result result;
-        const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
-        if (!vctl::run_encode_job(*source, out, options, result)) {
-            std::fprintf(stderr, "bench: %s\n", result.error.c_str());
-            return 1;
-        }
-        const double ours = static_cast<double>(result.pictures_in) / result.encode_seconds;
-        const double ours_whole = static_cast<double>(result.pictures_in) / result.seconds;
-        // The same options as the module sets them, with 12-bit output.
-        const std::string log = "/tmp/vellcore-bench-x265-" + std::to_string(getpid()) + ".log";
-        const clock::time_point t = clock::now();
-        run({"x265", "--input", clip, "--output", out, "--preset", preset, "--output-depth", "12", "--profile",
-             "main12", "--repeat-headers", "--colorprim", "bt709", "--transfer", "bt709", "--colormatrix", "bt709",
-             "--no-info"},
-            log);
-        const double wall = since(t);
-        double theirs = x265_fps(log);
-        const double theirs_whole = static_cast<double>(result.pictures_in) / wall;
-        if (theirs <= 0)
-            theirs = theirs_whole;
-        std::printf("%-34s %12.2f %12.2f %8.3f\n", (std::string("encode, --preset ") + preset).c_str(), ours, theirs,
-                    ours / theirs);
-        std::printf("%-34s %12.2f %12.2f %8.3f\n", (std::string("with start and stop, --preset ") + preset).c_str(),
-                    ours_whole, theirs_whole, ours_whole / theirs_whole);
-        std::remove(out.c_str());
-        std::remove(log.c_str());
+        const wall_pair w = alternate(ctl_command({"--worker", VELLCORE_PATH, "--channel", "vbenchctl" + id}, clip,
+                                                  out, preset),
+                                      x265_command(clip, out, preset), runs);
+        print_walls(std::string("worker started, --preset ") + preset, w);
     }
+    {
+        const std::string channel = "vbenchatt" + id;
+        standing_worker worker(channel);
+        if (!worker.ok())
+            return 1;
+        const wall_pair w =
+            alternate(ctl_command({"--attach", channel}, clip, out, "ultrafast"),
+                      x265_command(clip, out, "ultrafast"), runs);
+        if (!worker.running()) {
+            std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
+            return 1;
+        }
+        print_walls("worker attached, --preset ultrafast", w);
+    }
+    std::remove(out.c_str());
+
+    std::printf("%-40s %10s %10s %8s\n", "encode, first picture in to last out", "worker fps", "x265 fps", "ratio");
+    for (const char* preset : {"ultrafast", "medium"})
+        if (!print_encode_rates(clip, preset))
+            return 1;
+
     const double rt = request_round_trip_us(200);
     const double pp = stream_ping_pong_us(exe, 200);
-    std::printf("%-34s %12s %12s %8s\n", "round trip, median", "request us", "stream us", "ratio");
-    std::printf("%-34s %12.1f %12.1f %8.2f\n", "config request / ping-pong", rt, pp, pp > 0 ? rt / pp : 0);
+    std::printf("%-40s %10s %10s %8s\n", "round trip, median", "request us", "stream us", "ratio");
+    std::printf("%-40s %10.1f %10.1f %8.2f\n", "config request / ping-pong", rt, pp, pp > 0 ? rt / pp : 0);
     return 0;
 }

@@ -10,6 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 namespace encode_test {
 
 // A copy of a field of a packed record, so test macros never bind a
@@ -32,6 +37,25 @@ inline std::vector<std::uint8_t> pattern8(int w, int h, int frame) {
             cb[r * (w / 2) + c] = static_cast<std::uint8_t>(40 + c * 3);
         }
     return p;
+}
+
+// An 8-bit picture in the block layout converted to the 16-bit block layout
+// by one sws_scale call over the whole picture, SWS_BICUBLIN: the reference
+// any cheaper conversion must match byte for byte.
+inline std::vector<std::uint8_t> whole_picture_conversion(const std::vector<std::uint8_t>& p, int w, int h) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(3) * w * h);
+    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_YUV420P12LE, SWS_BICUBLIN, nullptr,
+                                     nullptr, nullptr);
+    if (!sws)
+        return {};
+    const std::size_t luma = static_cast<std::size_t>(w) * h, chroma = static_cast<std::size_t>(w / 2) * (h / 2);
+    const std::uint8_t* const src[4] = {p.data(), p.data() + luma + chroma, p.data() + luma, nullptr};
+    const int src_stride[4] = {w, w / 2, w / 2, 0};
+    std::uint8_t* const dst[4] = {out.data(), out.data() + 2 * luma + 2 * chroma, out.data() + 2 * luma, nullptr};
+    const int dst_stride[4] = {2 * w, w, w, 0};
+    sws_scale(sws, src, src_stride, 0, h, dst, dst_stride);
+    sws_freeContext(sws);
+    return out;
 }
 
 // The 12-bit reference of an 8-bit picture, as 16-bit samples in the same order.

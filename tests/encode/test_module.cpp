@@ -4,15 +4,22 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core_config.h"
+#include "encode_open.h"
 #include "encode_test_util.h"
+#include "logger.h"
 #include "module_error.h"
 #include "module_factory.h"
 #include "module_x265_encode.h"
+#include "picture_converter.h"
 #include "stream_util.h"
+#include "x265_encoder.h"
+#include "x265_options.h"
 
 namespace vellcore {
 namespace {
@@ -20,6 +27,42 @@ namespace {
 using namespace encode_test;
 
 constexpr std::int64_t first_pts = 90000;
+
+// The lines the logger writes while one lives (the logger switched on and a
+// sink set); the logger is off again afterwards.
+class log_lines {
+public:
+    log_lines() {
+        const std::lock_guard<std::mutex> hold(lock());
+        taken().clear();
+        set_log_enabled(1);
+        set_log_sink(&keep);
+    }
+    ~log_lines() { set_log_enabled(0); }
+    // The first line holding the text, or empty.
+    std::string find(const std::string& text) const {
+        const std::lock_guard<std::mutex> hold(lock());
+        for (const std::string& line : taken())
+            if (line.find(text) != std::string::npos)
+                return line;
+        return "";
+    }
+    bool holds(const std::string& text) const { return !find(text).empty(); }
+
+private:
+    static void keep(const char* line) {
+        const std::lock_guard<std::mutex> hold(lock());
+        taken().push_back(line);
+    }
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& taken() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+};
 
 // NAL unit types of an Annex B or length-prefixed access unit.
 std::vector<int> nal_types(const std::vector<std::uint8_t>& au, bool annex_b) {
@@ -54,6 +97,10 @@ public:
     std::string out_name = unique_name("out");
     std::unique_ptr<vazodirud::FifoStream> in, out;
     std::future<void> thread;
+    int width = 64, height = 64; // of the pictures open and encode use
+    // encode queues every picture before the start, so the loop always
+    // finds the next block there and takes it ahead.
+    bool queue_before_start = false;
 
     void connect(std::int32_t in_size = 1 << 20, std::int32_t out_size = 1 << 20) {
         in = std::make_unique<vazodirud::FifoStream>(in_name, true);
@@ -64,10 +111,9 @@ public:
         module->connect_streams(connect_request(in_name, in_size, out_name, out_size), reply);
         ASSERT_TRUE(reply);
     }
-    mobile::message_ptr open(const std::string& text, std::uint8_t annex_b = 1, std::uint8_t frame_types = 0,
-                             int w = 64, int h = 64) {
+    mobile::message_ptr open(const std::string& text, std::uint8_t annex_b = 1, std::uint8_t frame_types = 0) {
         mobile::message_ptr reply;
-        module->open(open_message(w, h, text, annex_b, 25, 1, frame_types), reply);
+        module->open(open_message(width, height, text, annex_b, 25, 1, frame_types), reply);
         return reply;
     }
     void start() {
@@ -86,7 +132,8 @@ public:
     std::vector<output_block> encode(int n, bool sixteen_bit, std::vector<std::uint32_t> flags = {},
                                      std::vector<std::uint32_t> types = {},
                                      std::vector<std::vector<std::uint8_t>> pictures = {}) {
-        start();
+        if (!queue_before_start)
+            start();
         bool ended = false;
         auto reader = std::async(std::launch::async, [&] { return read_until_end(*out, ended); });
         for (int k = 0; k < n; ++k) {
@@ -95,12 +142,15 @@ public:
                 h.block_flags = static_cast<std::uint8_t>(flags[k]);
             if (k < static_cast<int>(types.size()))
                 h.frame_type = types[k];
-            std::vector<std::uint8_t> p = k < static_cast<int>(pictures.size()) ? pictures[k] : pattern8(64, 64, k);
+            std::vector<std::uint8_t> p =
+                k < static_cast<int>(pictures.size()) ? pictures[k] : pattern8(width, height, k);
             if (sixteen_bit)
                 p = as_bytes(widen(p));
             EXPECT_TRUE(put_picture(*in, h, p));
         }
         in->SetStatus(1);
+        if (queue_before_start)
+            start();
         std::vector<output_block> blocks = reader.get();
         EXPECT_TRUE(ended);
         EXPECT_TRUE(stopped_within(20000));
@@ -232,6 +282,7 @@ TEST_F(EncodeModule, StartWithoutOpenEndsAtOnce) {
 TEST_F(EncodeModule, ShortPictureBlockEndsTheRun) {
     connect();
     ASSERT_TRUE(open("--preset ultrafast"));
+    const log_lines log;
     start();
     const picture_block_header h = input_header(0, 0);
     ASSERT_TRUE(put_picture(*in, h, std::vector<std::uint8_t>(100)));
@@ -239,6 +290,60 @@ TEST_F(EncodeModule, ShortPictureBlockEndsTheRun) {
     EXPECT_EQ(out->Status(), 1);
     EXPECT_EQ(out->UsedSlots(), 0u);
     EXPECT_EQ(in->UsedSlots(), 0u); // released
+    EXPECT_TRUE(log.holds("module_h265_encode picture block too short"));
+}
+
+// 10 good blocks, a short one, 4 more: the 10 come out, then the output ends.
+void check_short_block_drains(EncodeModule& t) {
+    t.connect();
+    // B pictures and lookahead: the encoder holds pictures when the short
+    // block comes.
+    ASSERT_TRUE(t.open("--preset ultrafast --bframes 3 --rc-lookahead 8"));
+    const log_lines log;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int k = 0; k < 15; ++k)
+        pictures.push_back(k == 10 ? std::vector<std::uint8_t>(100) : pattern8(t.width, t.height, k));
+    const std::vector<output_block> blocks = t.encode(15, false, {}, {}, pictures);
+    ASSERT_EQ(blocks.size(), 10u);
+    for (std::uint32_t k = 0; k < 10; ++k) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        EXPECT_TRUE(header_carries(blocks[k].header, k));
+        EXPECT_FALSE(blocks[k].payload.empty());
+    }
+    EXPECT_EQ(t.out->Status(), 1);
+    EXPECT_EQ(t.module->queued_headers(), 0u);
+    EXPECT_TRUE(log.holds("module_h265_encode picture block too short"));
+}
+
+TEST_F(EncodeModule, ShortPictureBlockDrainsThePicturesBeforeIt) {
+    check_short_block_drains(*this);
+}
+
+TEST_F(EncodeModule, ShortPictureBlockTakenAheadDrainsThePicturesBeforeIt) {
+    queue_before_start = true;
+    check_short_block_drains(*this);
+}
+
+TEST_F(EncodeModule, CancelledRunEndsUndrained) {
+    connect();
+    ASSERT_TRUE(open("--preset ultrafast --bframes 3 --rc-lookahead 8"));
+    const log_lines log;
+    start();
+    bool ended = false;
+    auto reader = std::async(std::launch::async, [&] { return read_until_end(*out, ended); });
+    for (std::uint32_t k = 0; k < 10; ++k)
+        EXPECT_TRUE(put_picture(*in, input_header(k, 0), pattern8(width, height, static_cast<int>(k))));
+    // Once every picture is in the encoder, a stop must not wait for a drain.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (in->UsedSlots() != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(in->UsedSlots(), 0u);
+    config->cancel();
+    const std::vector<output_block> blocks = reader.get();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(stopped_within(10000));
+    EXPECT_LT(blocks.size(), 10u);
+    EXPECT_FALSE(log.holds("module_")); // a stop is no failure
 }
 
 TEST_F(EncodeModule, CancelWhileWaitingEndsTheThread) {
@@ -251,30 +356,160 @@ TEST_F(EncodeModule, CancelWhileWaitingEndsTheThread) {
     EXPECT_EQ(out->Status(), 1);
 }
 
-TEST_F(EncodeModule, UnitTooLargeForTheOutputIsDroppedWithItsHeader) {
-    connect(1 << 20, 8192);
+TEST_F(EncodeModule, CancelLeavesNoInputBlockTaken) {
+    // Queued before the start, so a block is taken ahead whenever the
+    // cancel comes; the stop must give it back.
+    width = height = 256;
+    connect(8 << 20, 1 << 20);
+    ASSERT_TRUE(open("--preset medium"));
+    for (std::uint32_t k = 0; k < 20; ++k)
+        ASSERT_TRUE(put_picture(*in, input_header(k, 0), pattern8(width, height, static_cast<int>(k))));
+    start();
+    bool ended = false;
+    auto reader = std::async(std::launch::async, [&] { return read_until_end(*out, ended); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (in->UsedSlots() > 15 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    config->cancel();
+    reader.get();
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(stopped_within(10000));
+    // What the module did not take is still there; nothing stays taken.
+    std::uint32_t index = 0;
+    while (in->TryTake(index, 0))
+        in->Release(index);
+    EXPECT_EQ(in->UsedSlots(), 0u);
+}
+
+TEST_F(EncodeModule, UnitTooLargeForTheOutputEndsTheRun) {
+    // Lossless noise codes far past a 64 KiB output stream, a flat picture
+    // far below it.
+    width = height = 256;
+    connect(1 << 20, 64 << 10);
     ASSERT_TRUE(open("--preset ultrafast --bframes 0 --lossless --keyint 1"));
-    const std::uint32_t room = out->MaxReserveSize();
-    ASSERT_GT(room, 1000u);
-    // Noise codes far larger than the output stream can hold, flat far smaller.
-    std::vector<std::vector<std::uint8_t>> pictures;
+    const std::uint32_t limit = out->MaxReserveSize();
+    const std::size_t bytes = static_cast<std::size_t>(picture_bytes(width, height, false));
+    ASSERT_GT(bytes, limit);
+    std::vector<std::vector<std::uint8_t>> pictures{std::vector<std::uint8_t>(bytes, 128)};
     std::uint32_t seed = 12345;
-    for (int k = 0; k < 6; ++k) {
-        std::vector<std::uint8_t> p(64 * 64 * 3 / 2, 128);
-        if (k % 2)
-            for (auto& v : p)
-                v = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int k = 1; k < 4; ++k) {
+        std::vector<std::uint8_t> p(bytes);
+        for (auto& v : p)
+            v = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
         pictures.push_back(p);
     }
-    const std::vector<output_block> blocks = encode(6, false, {}, {}, pictures);
-    ASSERT_EQ(blocks.size(), 3u);
-    for (const output_block& b : blocks) {
-        const std::uint32_t k = header_number(b.header);
-        EXPECT_EQ(k % 2, 0u);
-        EXPECT_TRUE(header_carries(b.header, k));
-        EXPECT_EQ(val(b.header.pts), first_pts + 3600 * k);
+    const log_lines log;
+    const std::vector<output_block> blocks = encode(4, false, {}, {}, pictures);
+    EXPECT_EQ(out->Status(), 1);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_TRUE(header_carries(blocks[0].header, 0));
+    const std::string line = log.find("access unit too large for the output stream");
+    ASSERT_FALSE(line.empty());
+    const std::string text = "module_h265_encode access unit too large for the output stream size ";
+    const std::size_t at = line.find(text);
+    ASSERT_NE(at, std::string::npos) << line;
+    long long size = 0, stream_limit = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at + text.size(), "%lld limit %lld", &size, &stream_limit), 2) << line;
+    EXPECT_GT(size, static_cast<long long>(limit));
+    EXPECT_EQ(stream_limit, static_cast<long long>(limit));
+}
+
+TEST_F(EncodeModule, ClearedEncoderContextGoesToTheCaller) {
+    EXPECT_FALSE(module->clear_encoder_context());
+    connect();
+    ASSERT_TRUE(open("--preset ultrafast"));
+    const std::uint32_t open_encoders = open_encoder_count();
+    std::unique_ptr<encoder_context> ctx = module->clear_encoder_context();
+    ASSERT_TRUE(ctx);
+    EXPECT_NE(ctx->encoder, nullptr);
+    EXPECT_NE(ctx->input_picture, nullptr);
+    EXPECT_EQ(module->frame_duration(), 0);
+    EXPECT_FALSE(module->clear_encoder_context());
+    // Without its context the module cannot encode: a start ends at once.
+    start();
+    EXPECT_TRUE(stopped_within(10000));
+    EXPECT_EQ(out->Status(), 1);
+    EXPECT_EQ(out->UsedSlots(), 0u);
+    // The caller's context still encodes, and closing it closes the encoder.
+    EXPECT_EQ(open_encoder_count(), open_encoders);
+    picture_converter conv;
+    ASSERT_TRUE(conv.prepare(width, height));
+    const std::vector<std::uint8_t> p = pattern8(width, height, 0);
+    EXPECT_GE(ctx->encode(conv.convert(p.data()), X265_TYPE_AUTO), 0);
+    ctx.reset();
+    EXPECT_EQ(open_encoder_count(), open_encoders - 1);
+}
+
+// The steps of an open, offered on their own, act on the module's own
+// parameters and on nothing before an open made them.
+TEST_F(EncodeModule, OpenStepsActOnTheModulesParameters) {
+    module->apply_preset_and_tune("--preset medium --tune zerolatency");
+    module->apply_encoder_options("--keyint 7");
+    module->prepare_input_picture();
+    connect();
+    ASSERT_TRUE(open("--preset ultrafast --bframes 3"));
+    module->apply_preset_and_tune("--preset medium --tune zerolatency");
+    module->apply_encoder_options("--keyint 7 --profile main12");
+    std::unique_ptr<encoder_context> ctx = module->clear_encoder_context();
+    ASSERT_TRUE(ctx && ctx->param);
+    EXPECT_EQ(ctx->param->bframes, 0) << "zerolatency turns B pictures off";
+    EXPECT_EQ(ctx->param->keyframeMax, 7);
+    EXPECT_EQ(ctx->input_picture->bitDepth, 12);
+}
+
+TEST_F(EncodeModule, BandedConversionEncodesAsOneWholeConversion) {
+    // Tall enough for several conversion bands, run on worker threads.
+    width = 640;
+    height = 512;
+    picture_converter probe;
+    ASSERT_TRUE(probe.prepare(width, height));
+    if (probe.bands() < 2)
+        GTEST_SKIP() << "one core: no bands to compare";
+    connect(8 << 20, 8 << 20);
+    const std::string text = "--preset ultrafast --bframes 2 --frame-threads 1 --no-wpp";
+    ASSERT_TRUE(open(text));
+    // Every picture after the first then converts while the one before it
+    // goes into the encoder.
+    queue_before_start = true;
+    const int n = 4;
+    const std::vector<output_block> blocks = encode(n, false);
+    ASSERT_EQ(blocks.size(), static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> module_stream;
+    for (const output_block& b : blocks)
+        module_stream.insert(module_stream.end(), b.payload.begin(), b.payload.end());
+
+    // The same options on the library, fed one whole-picture conversion each.
+    encoder_context ctx;
+    ctx.api = x265_api_get(12);
+    ctx.param = ctx.api->param_alloc();
+    ctx.api->param_default(ctx.param);
+    const mobile::message_ptr request = open_message(width, height, text);
+    const open_request parsed = read_open_request(request->payload(), request->checked_payload_len());
+    const encoder_setup setup = setup_encoder_param(ctx.api, ctx.param, parsed.head, parsed.text);
+    ASSERT_TRUE(ctx.open());
+    ASSERT_TRUE(ctx.make_pictures());
+    ctx.prepare_input_picture(setup.frame_duration);
+    std::vector<std::uint8_t> library_stream;
+    auto collect = [&] {
+        std::vector<std::uint8_t> unit(static_cast<std::size_t>(nal_units_size(ctx.nals, ctx.nal_count)));
+        copy_nal_units(ctx.nals, ctx.nal_count, unit.data());
+        library_stream.insert(library_stream.end(), unit.begin(), unit.end());
+    };
+    for (int k = 0; k < n; ++k) {
+        if (k == 0) {
+            ctx.input_picture->pts = first_pts_ticks(first_pts);
+            ctx.input_picture->dts = ctx.input_picture->pts - setup.frame_duration;
+        }
+        const std::vector<std::uint8_t> converted = whole_picture_conversion(pattern8(width, height, k), width, height);
+        ASSERT_GE(ctx.encode(converted.data(), X265_TYPE_AUTO), 0);
+        ctx.input_picture->pts += setup.frame_duration;
+        if (ctx.nal_count > 0)
+            collect();
     }
-    EXPECT_EQ(module->queued_headers(), 0u);
+    while (ctx.encode(nullptr, X265_TYPE_AUTO) > 0)
+        collect();
+    EXPECT_EQ(module_stream.size(), library_stream.size());
+    EXPECT_TRUE(module_stream == library_stream);
 }
 
 TEST_F(EncodeModule, OpenReplyCarriesTheHeaders) {
@@ -319,12 +554,42 @@ TEST_F(EncodeModule, OpenErrors) {
     mobile::message_ptr beyond = open_message(64, 64, "--preset ultrafast");
     beyond->header()->payload_len = 100000;
     EXPECT_NE(error_of(beyond), "");
+    // The library's reason follows the option text.
     EXPECT_EQ(error_of(open_message(64, 64, "--preset ultrafast --ctu 16 --min-cu-size 32")),
-              "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 16 --min-cu-size 32");
+              "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 16 --min-cu-size 32 "
+              "min CU size must be less than or equal to max CU size");
     EXPECT_EQ(error_of(open_message(64, 64, "--input-res 128x128")),
               "module_h265_encode encode opts change the picture size");
     // After failed opens no encoder stays open, and a good open still works.
     EXPECT_EQ(error_of(open_message(64, 64, "--preset ultrafast")), "");
+}
+
+TEST_F(EncodeModule, UhdBluRayOpenCarriesTheLibrarysReason) {
+    // Debian's 12-bit library takes UHD Blu-ray at 10 bits only.
+    const std::string text = "--preset ultrafast --uhd-bd";
+    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        mobile::message_ptr reply;
+        try {
+            module->open(open_message(w, h, text), reply);
+            ADD_FAILURE() << "the library opened it";
+        } catch (const smart::module_error& e) {
+            EXPECT_FALSE(reply);
+            ASSERT_EQ(e.count(), 4u);
+            EXPECT_STREQ(e.arg(0).text(), "module_h265_encode");
+            EXPECT_STREQ(e.arg(1).text(), "x265 encoder open failed");
+            EXPECT_STREQ(e.arg(2).text(), text.c_str());
+            ASSERT_NE(e.arg(3).text(), nullptr);
+            const std::string reason = e.arg(3).text();
+            EXPECT_NE(reason.find("uhd-bd"), std::string::npos) << reason;
+            EXPECT_NE(reason.find("must be 10"), std::string::npos) << reason;
+            EXPECT_EQ(std::string(e.what()), "module_h265_encode x265 encoder open failed " + text + " " + reason);
+        }
+    }
+    // The same sizes open without the marker.
+    mobile::message_ptr reply;
+    module->open(open_message(1920, 1080, "--preset ultrafast"), reply);
+    EXPECT_TRUE(reply);
 }
 
 TEST(ModuleFactory, MakesTheEncodeModuleOnly) {

@@ -2,14 +2,25 @@
 // conversion, and the real library encoding through an encoder_context.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "encode_open.h"
 #include "encode_test_util.h"
 #include "module_error.h"
 #include "picture_block.h"
+#include "band_workers.h"
 #include "picture_converter.h"
+#include "standard_error_capture.h"
 #include "x265_encoder.h"
 #include "x265_options.h"
 
@@ -127,6 +138,144 @@ TEST(Converter, EightToTwelveBitKeepsPlaneOrder) {
         ASSERT_NEAR(got, want[i], 16) << "sample " << i;
         ASSERT_LE(got, 4095);
     }
+}
+
+// A picture that holds every byte value in every plane.
+std::vector<std::uint8_t> noise8(int w, int h) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(picture_bytes(w, h, false)));
+    std::uint32_t seed = 0x9e3779b9u;
+    for (auto& v : p)
+        v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return p;
+}
+
+TEST(Converter, BandsGiveTheBytesOfOneWholeConversion) {
+    struct size_case {
+        int w, h;
+    } sizes[] = {{64, 32}, {98, 34}, {720, 576}, {1280, 720}, {1920, 1080}};
+    for (const size_case& c : sizes) {
+        const std::vector<std::uint8_t> pictures[2] = {noise8(c.w, c.h), pattern8(c.w, c.h, 3)};
+        std::vector<std::uint8_t> want[2];
+        for (int i = 0; i < 2; ++i) {
+            want[i] = whole_picture_conversion(pictures[i], c.w, c.h);
+            ASSERT_FALSE(want[i].empty());
+        }
+        for (const int bands : {1, 2, 3, 4, 7}) {
+            for (const bool workers : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(bands) +
+                             " bands" + (workers ? " on workers" : ""));
+                picture_converter conv;
+                ASSERT_TRUE(conv.prepare(c.w, c.h, bands));
+                EXPECT_EQ(conv.bands(), std::min(bands, c.h / 2));
+                std::int32_t rows = 0;
+                for (const std::int32_t r : conv.band_rows()) {
+                    EXPECT_EQ(r % 2, 0);
+                    EXPECT_GT(r, 0);
+                    rows += r;
+                }
+                EXPECT_EQ(rows, c.h);
+                if (workers)
+                    conv.start_workers();
+                // Twice each, so the workers serve more than one job.
+                for (int round = 0; round < 2; ++round)
+                    for (int i = 0; i < 2; ++i)
+                        ASSERT_EQ(std::memcmp(conv.convert(pictures[i].data()), want[i].data(), want[i].size()), 0)
+                            << "picture " << i << " round " << round;
+                conv.stop_workers();
+                EXPECT_EQ(std::memcmp(conv.convert(pictures[0].data()), want[0].data(), want[0].size()), 0);
+            }
+        }
+    }
+}
+
+TEST(Converter, APictureStaysReadableWhileTheNextConverts) {
+    const int w = 720, h = 576;
+    const std::vector<std::uint8_t> a = noise8(w, h), b = pattern8(w, h, 1), c = pattern8(w, h, 2);
+    const std::vector<std::uint8_t> want_a = whole_picture_conversion(a, w, h);
+    const std::vector<std::uint8_t> want_b = whole_picture_conversion(b, w, h);
+    const std::vector<std::uint8_t> want_c = whole_picture_conversion(c, w, h);
+    for (const bool workers : {false, true}) {
+        SCOPED_TRACE(workers ? "on workers" : "on the caller");
+        picture_converter conv;
+        ASSERT_TRUE(conv.prepare(w, h, 4));
+        if (workers)
+            conv.start_workers();
+        EXPECT_EQ(conv.finish_convert(), nullptr);
+        const std::uint8_t* pa = conv.convert(a.data());
+        conv.begin_convert(b.data());
+        EXPECT_TRUE(conv.converting());
+        EXPECT_EQ(std::memcmp(pa, want_a.data(), want_a.size()), 0);
+        const std::uint8_t* pb = conv.finish_convert();
+        EXPECT_FALSE(conv.converting());
+        EXPECT_NE(pa, pb);
+        EXPECT_EQ(std::memcmp(pb, want_b.data(), want_b.size()), 0);
+        EXPECT_EQ(std::memcmp(pa, want_a.data(), want_a.size()), 0);
+        // A conversion begun and never finished is finished by the next one.
+        conv.begin_convert(c.data());
+        conv.begin_convert(a.data());
+        EXPECT_EQ(std::memcmp(conv.finish_convert(), want_a.data(), want_a.size()), 0);
+        // And by stopping the workers, or by the converter's end.
+        conv.begin_convert(c.data());
+        conv.stop_workers();
+        EXPECT_FALSE(conv.converting());
+        conv.begin_convert(c.data());
+        EXPECT_EQ(std::memcmp(conv.finish_convert(), want_c.data(), want_c.size()), 0);
+        conv.begin_convert(b.data());
+    }
+}
+
+TEST(BandWorkers, EveryBandRunsOnceAJob) {
+    struct workers_case {
+        int threads, bands;
+    } cases[] = {{0, 1}, {0, 5}, {1, 1}, {3, 4}, {4, 4}, {4, 2}, {2, 9}, {3, 0}};
+    for (const workers_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.bands) + " bands");
+        std::vector<std::atomic<int>> runs(static_cast<std::size_t>(std::max(c.bands, 1)));
+        const band_workers::job work = [&](int band) { runs[static_cast<std::size_t>(band)].fetch_add(1); };
+        band_workers workers; // after the job, which must outlive it
+        workers.start(c.threads);
+        EXPECT_EQ(workers.threads(), c.threads);
+        for (int job = 1; job <= 200; ++job) {
+            workers.begin(work, c.bands);
+            EXPECT_TRUE(workers.job_open());
+            if (job % 3 == 0)
+                std::this_thread::yield(); // the owner busy elsewhere a while
+            workers.finish();
+            EXPECT_FALSE(workers.job_open());
+            for (int b = 0; b < c.bands; ++b)
+                ASSERT_EQ(runs[static_cast<std::size_t>(b)].load(), job) << "band " << b;
+        }
+        // Stopping finishes an open job first; finishing twice is harmless.
+        workers.begin(work, c.bands);
+        workers.stop();
+        workers.finish();
+        EXPECT_EQ(workers.threads(), 0);
+        for (int b = 0; b < c.bands; ++b)
+            EXPECT_EQ(runs[static_cast<std::size_t>(b)].load(), 201);
+        // Started again, and left with a job open for the destructor.
+        workers.start(c.threads);
+        workers.begin(work, c.bands);
+    }
+}
+
+TEST(Converter, ChosenBandsAreFewAndTall) {
+    picture_converter conv;
+    ASSERT_TRUE(conv.prepare(64, 64));
+    EXPECT_EQ(conv.bands(), 1);
+    ASSERT_TRUE(conv.prepare(1920, 1080));
+    EXPECT_GE(conv.bands(), 1);
+    EXPECT_LE(conv.bands(), picture_converter::max_bands);
+    if (conv.bands() > 1) {
+        for (const std::int32_t r : conv.band_rows())
+            EXPECT_GE(r, picture_converter::min_band_rows);
+    }
+    // Another band count or size makes the contexts anew; the same keeps them.
+    ASSERT_TRUE(conv.prepare(1920, 1080, 2));
+    EXPECT_EQ(conv.bands(), 2);
+    conv.start_workers();
+    ASSERT_TRUE(conv.prepare(1920, 1080, 2));
+    EXPECT_FALSE(conv.prepare(1921, 1080, 2));
+    EXPECT_FALSE(conv.ready());
 }
 
 // An encoder opened straight on the library, without module or streams.
@@ -330,6 +479,123 @@ void check_round_trip(bool sixteen_bit) {
 
 TEST(LibraryEncode, EightBitRoundTrip) { check_round_trip(false); }
 TEST(LibraryEncode, SixteenBitRoundTrip) { check_round_trip(true); }
+
+// Standard error pointed at a file while one lives, so a test can read what
+// reached it.
+class standard_error_to_file {
+public:
+    standard_error_to_file() : path_(temp_path("stderr.txt")) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~standard_error_to_file() {
+        restore();
+        std::remove(path_.c_str());
+    }
+    // Puts standard error back; what reached the file.
+    std::string restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        std::ifstream f(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST(StandardErrorCapture, PassesEverythingOnAndKeepsTheStart) {
+    standard_error_to_file file;
+    // Far more than a pipe holds: the writer must never block.
+    std::string big;
+    for (int i = 0; big.size() < (1u << 20) + 123; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    std::string kept;
+    {
+        platform::standard_error_capture capture;
+        ASSERT_TRUE(capture.active());
+        for (std::size_t at = 0; at < big.size(); at += 5000)
+            ASSERT_GT(::write(2, big.data() + at, std::min<std::size_t>(5000, big.size() - at)), 0);
+        std::fprintf(stderr, "tail\n");
+        kept = capture.finish();
+        EXPECT_FALSE(capture.active());
+        EXPECT_EQ(capture.finish(), "");
+    }
+    {
+        platform::standard_error_capture quiet;
+        EXPECT_EQ(quiet.finish(), "");
+    }
+    std::fprintf(stderr, "after\n");
+    const std::string reached = file.restore();
+    EXPECT_EQ(kept, (big + "tail\n").substr(0, platform::standard_error_capture::kept_bytes));
+    ASSERT_EQ(reached.size(), big.size() + 11);
+    EXPECT_TRUE(reached == big + "tail\nafter\n");
+}
+
+TEST(LibraryEncode, ErrorReasonFromTheLibrarysLog) {
+    struct reason_case {
+        const char* log;
+        const char* reason;
+    } cases[] = {
+        {"", ""},
+        {"x265 [info]: HEVC encoder version 3.5\nx265 [error]: bad thing\n", "bad thing"},
+        {"x265 [error]: one\nx265 [warning]: not this\nx265 [error]: two\n", "one; two"},
+        {"x265 [warning]: Too few rows/columns\n", ""},
+        {"x265 [error]: no line end", "no line end"},
+        {"x265 [error]: \nx265 [error]:\n", ""},
+        {"x265 [error]: carriage return\r\n", "carriage return"},
+        {"other [error]: x\n  x265 [error]: indented\n", ""},
+    };
+    for (const reason_case& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(library_error_reason(c.log), c.reason);
+    }
+}
+
+TEST(LibraryEncode, OpenPassesTheLibrarysLogOn) {
+    struct open_case {
+        const char* text;
+        bool opens;
+        const char* logged;
+        const char* reason;
+    } cases[] = {
+        {"--preset ultrafast", true, "x265 [info]: ", ""},
+        {"--preset ultrafast --ctu 16 --min-cu-size 32", false,
+         "x265 [error]: min CU size must be less than or equal to max CU size\n",
+         "min CU size must be less than or equal to max CU size"},
+        {"--preset ultrafast --ctu 16 --min-cu-size 32 --log-level none", false, nullptr, ""},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        encoder_context ctx;
+        ctx.api = x265_api_get(12);
+        ctx.param = ctx.api->param_alloc();
+        ctx.api->param_default(ctx.param);
+        encode_open_params head{};
+        head.width = head.height = 64;
+        head.fps_num = 25;
+        head.fps_den = 1;
+        setup_encoder_param(ctx.api, ctx.param, head, c.text);
+        standard_error_to_file file;
+        std::string reason = "unchanged";
+        EXPECT_EQ(ctx.open(&reason), c.opens);
+        const std::string reached = file.restore();
+        EXPECT_EQ(reason, c.opens ? "unchanged" : c.reason);
+        if (c.logged) {
+            EXPECT_NE(reached.find(c.logged), std::string::npos) << reached;
+        } else {
+            EXPECT_EQ(reached, "");
+        }
+    }
+}
 
 TEST(LibraryEncode, CleanupWaitsForTheLastEncoder) {
     const std::uint32_t before = open_encoder_count();

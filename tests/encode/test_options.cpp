@@ -50,9 +50,9 @@ TEST(OptionScan, MarkerCutKeepsTheOtherOptions) {
         bool found;
         const char* after;
     } cases[] = {
-        {"--vorlanefifopix10 --preset fast --crf 18", true, "--preset fast --crf 18"},
-        {"--preset fast --vorlanefifopix10 --crf 18", true, "--preset fast --crf 18"},
-        {"--preset fast --vorlanefifopix10 ", true, "--preset fast "},
+        {"--vorlanefifopix10 --preset fast --crf 18", true, " --preset fast --crf 18"},
+        {"--preset fast --vorlanefifopix10 --crf 18", true, "--preset fast  --crf 18"},
+        {"--preset fast --vorlanefifopix10 ", true, "--preset fast  "},
         {"--preset fast --vorlanefifopix10", true, "--preset fast "},
         {"--preset fast", false, "--preset fast"},
     };
@@ -156,7 +156,7 @@ TEST_F(Param, PresetTuneRequestAndDefaults) {
     reset_param();
     s = setup(64, 48, 25, 1, "--preset fast --vorlanefifopix10 --keyint 9", 0);
     EXPECT_TRUE(s.input_is_16bit);
-    EXPECT_EQ(s.text, "--preset fast --keyint 9");
+    EXPECT_EQ(s.text, "--preset fast  --keyint 9");
     EXPECT_EQ(param->keyframeMax, 9);
     EXPECT_EQ(param->bAnnexB, 0);
 }

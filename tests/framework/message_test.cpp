@@ -187,22 +187,26 @@ struct length_case {
     const char* name;
     std::uint32_t capacity;
     std::int32_t payload_len;
-    const char* error; // null: accepted
+    const char* error; // null: the length is usable
 };
 
 class RequestLength : public ::testing::TestWithParam<length_case> {};
 
-TEST_P(RequestLength, CheckedAgainstTheBlock) {
+// Every request gets its view; only a reader of the payload refuses a
+// length the block cannot hold.
+TEST_P(RequestLength, CheckedByTheReaderOnly) {
     const auto& c = GetParam();
-    std::vector<unsigned char> block(std::max<std::uint32_t>(c.capacity, 28), 0);
+    std::vector<unsigned char> block(c.capacity, 0);
     reinterpret_cast<fifo_message_header*>(block.data())->payload_len = c.payload_len;
+    auto view = mobile::view_request(block.data(), c.capacity);
+    EXPECT_FALSE(view->owns());
     if (!c.error) {
-        auto view = mobile::view_request(block.data(), c.capacity);
         EXPECT_EQ(view->total_size(), c.payload_len + 28);
-        EXPECT_FALSE(view->owns());
+        EXPECT_EQ(view->checked_payload_len(), c.payload_len);
         EXPECT_EQ(view->payload_string().size(), static_cast<std::size_t>(c.payload_len));
     } else {
-        EXPECT_EQ(what_of([&] { mobile::view_request(block.data(), c.capacity); }), c.error);
+        EXPECT_EQ(view->total_size(), static_cast<std::int32_t>(c.capacity));
+        EXPECT_EQ(what_of([&] { (void)view->checked_payload_len(); }), c.error);
     }
 }
 
@@ -213,9 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                       length_case{"negative", 64, -1, "vellcore payload length is negative"},
                       length_case{"most_negative", 64, INT32_MIN, "vellcore payload length is negative"},
                       length_case{"one_past", 40, 13, "vellcore payload length past the block"},
-                      length_case{"far_past", 40, INT32_MAX, "vellcore payload length past the block"},
-                      length_case{"block_too_small", 20, 0, "vellcore message block smaller than its header"}),
+                      length_case{"far_past", 40, INT32_MAX, "vellcore payload length past the block"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageObject, RequestBlockSmallerThanAHeaderIsRefused) {
+    std::vector<unsigned char> block(20, 0);
+    EXPECT_EQ(what_of([&] { mobile::view_request(block.data(), 20); }),
+              "vellcore message block smaller than its header");
+}
 
 TEST(MessageObject, PayloadStringRefusesALengthPastTheBlock) {
     std::vector<unsigned char> block(32, 0);
@@ -223,6 +232,15 @@ TEST(MessageObject, PayloadStringRefusesALengthPastTheBlock) {
     message_object view(block.data(), 32);
     EXPECT_EQ(what_of([&] { (void)view.payload_string(); }), "vellcore payload length past the block");
 }
+
+class bare_module : public vellcore::core_module {
+public:
+    using core_module::core_module;
+    void open(const mobile::message_ptr&, mobile::message_ptr&) override {}
+    void connect_streams(const mobile::message_ptr&, mobile::message_ptr&) override {}
+    void run() override {}
+    void close() override {}
+};
 
 std::vector<unsigned char> config_request(std::int32_t payload_len, std::uint32_t mode, std::uint32_t fast,
                                           std::uint32_t slow) {
@@ -249,10 +267,12 @@ TEST(ConfigPayload, AppliedFromARequest) {
         {0, nullptr, 1},  // no payload: defaults stay
         {12, nullptr, 2}, // applied
         {16, nullptr, 2}, // bytes past the first 12 ignored
-        {11, "vellcore config payload shorter than 12 bytes", 1},
-        {1, "vellcore config payload shorter than 12 bytes", 1},
-        {-4, "vellcore payload length is negative", 1},
+        {11, nullptr, 1}, // too short to be a payload: nothing changes
+        {1, nullptr, 1},
+        {-4, nullptr, 1}, // negative: nothing changes
+        {INT32_MIN, nullptr, 1},
         {17, "vellcore payload length past the block", 1},
+        {INT32_MAX, "vellcore payload length past the block", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload_len);
@@ -264,17 +284,36 @@ TEST(ConfigPayload, AppliedFromARequest) {
         else
             cfg.apply_request(view);
         EXPECT_EQ(cfg.wait_mode(), c.wait_mode);
+        EXPECT_EQ(cfg.fast_timeout_ms(), c.wait_mode == 2 ? 100u : 200u);
         EXPECT_EQ(cfg.slow_timeout_ms(), c.wait_mode == 2 ? 500u : 1000u);
     }
 }
 
-TEST(ConfigPayload, TimeoutsThatWouldHoldUpShutdownAreRefused) {
-    auto b = config_request(12, 2, 200, 3600000);
-    message_object view(b.data(), static_cast<std::int32_t>(b.size()));
-    vellcore::core_config cfg;
-    EXPECT_EQ(what_of([&] { cfg.apply_request(view); }), "vellcore config timeout out of range");
-    EXPECT_EQ(cfg.wait_mode(), 1u);
-    EXPECT_EQ(cfg.slow_timeout_ms(), 1000u);
+// Time-outs are clamped, never refused: too long a wait would hold up the
+// shutdown, a wait of 0 would make a module spin.
+TEST(ConfigPayload, TimeoutsAreClampedIntoTheSafeRange) {
+    struct cse {
+        std::uint32_t given;
+        std::uint32_t taken;
+    };
+    const cse cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {59999, 59999}, {60000, 60000}, {60001, 60000}, {3600000, 60000}, {UINT32_MAX, 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        for (std::uint32_t mode : {1u, 2u}) {
+            SCOPED_TRACE(mode);
+            auto b = config_request(12, mode, c.given, c.given);
+            message_object view(b.data(), static_cast<std::int32_t>(b.size()));
+            auto cfg = std::make_shared<vellcore::core_config>();
+            cfg->apply_request(view);
+            EXPECT_EQ(cfg->wait_mode(), mode);
+            EXPECT_EQ(cfg->fast_timeout_ms(), c.taken);
+            EXPECT_EQ(cfg->slow_timeout_ms(), c.taken);
+            // What a module made afterwards waits.
+            EXPECT_EQ(bare_module(2, cfg).timeout_ms(), c.taken);
+        }
+    }
 }
 
 TEST(CoreConfig, DefaultsApplyAndCancel) {
@@ -397,15 +436,6 @@ TEST(Replies, ErrorTextLongerThanTheBlockIsCut) {
 } // namespace
 
 namespace {
-
-class bare_module : public vellcore::core_module {
-public:
-    using core_module::core_module;
-    void open(const mobile::message_ptr&, mobile::message_ptr&) override {}
-    void connect_streams(const mobile::message_ptr&, mobile::message_ptr&) override {}
-    void run() override {}
-    void close() override {}
-};
 
 TEST(CoreModule, WaitTimeIsTakenOnceAtCreation) {
     auto cfg = std::make_shared<vellcore::core_config>();

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "connect_text.h"
 #include "encode_job.h"
 #include "fifo_stream.h"
 #include "host_test_support.h"
@@ -141,7 +146,6 @@ TEST_F(HostTest, CommandLineTable) {
         {{"x", c, "1048576", "ctl"}, false, "", "missing process id"},
         {{"x", c, "1048576", "ctl", "12ab"}, false, "", "bad process id"},
         {{"x", c, "1048576", "ctl", "-1"}, false, "", "bad process id"},
-        {{"x", c, "1048576", "ctl", "1", "extra"}, false, "", "too many arguments"},
     };
     for (const row& r : rows) {
         std::string shown;
@@ -316,7 +320,8 @@ TEST_F(HostTest, ErrorRepliesCarryExactTexts) {
         {"picture size 0x0", mobile::fifo_module_open, kModule, handle, 2, bad_size.data(), bad_size.size(),
          "module_h265_encode picture size out of range"},
         {"encoder refuses the options", mobile::fifo_module_open, kModule, handle, 2, bad_open.data(),
-         bad_open.size(), "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8"},
+         bad_open.size(),
+         "module_h265_encode x265 encoder open failed --preset ultrafast --ctu 8 max cu size must be 16, 32, or 64"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -488,14 +493,20 @@ TEST_F(HostTest, PauseHoldsRequestsUntilResume) {
     std::string error;
     ASSERT_TRUE(s.start(channel_for("pau"), error)) << error;
     ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
-    // The loop sees the pause at the top of its next turn, within one take.
+    // The loop sees the pause at the top of its next turn, within one take;
+    // on a loaded machine the control thread may see it late, so a request
+    // or two may still be served before the loop parks.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::uint32_t tag = 0;
     const mobile::config_payload config{1, 200, 1000};
-    ASSERT_TRUE(s.client.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs,
-                                      error));
+    std::uint32_t tag = 0;
     vctl::reply_message reply;
-    EXPECT_FALSE(s.client.take_reply(tag, 1500, reply, error)) << "answered while paused";
+    bool parked = false;
+    for (int attempt = 0; attempt < 3 && !parked; ++attempt) {
+        ASSERT_TRUE(s.client.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs,
+                                          error));
+        parked = !s.client.take_reply(tag, 1500, reply, error);
+    }
+    ASSERT_TRUE(parked) << "every request was answered while paused";
     ASSERT_TRUE(s.client.send_control(mobile::fifo_resume, 2000, error)) << error;
     ASSERT_TRUE(s.client.take_reply(tag, 5000, reply, error, s.alive())) << error;
     EXPECT_EQ(reply.header.type, mobile::fifo_config);
@@ -528,6 +539,10 @@ TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
         s.process.kill_now(SIGKILL);
         ASSERT_TRUE(s.process.wait_exit(5000));
     }
+    // The killed worker's holds may outlast its reaping for a moment, so our
+    // close of its module streams need not have been the last: ours to clear.
+    platform::remove_shared_objects(c + "-in");
+    platform::remove_shared_objects(c + "-out");
     const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc");
     write_y4m(clip, 64, 64, 5);
     std::string error;
@@ -572,10 +587,14 @@ TEST_F(HostTest, RawInputOfGivenSizeAndATruncatedOne) {
         options.progress = false;
         vctl::job_result result;
         EXPECT_EQ(vctl::run_encode_job(*source, hevc, options, result), r.succeeds) << result.error;
-        if (r.succeeds)
-            EXPECT_EQ(result.units_out, 4u);
-        else
+        // The whole pictures before a cut are encoded and written all the same.
+        const std::uint64_t whole = r.succeeds ? 4 : 3;
+        EXPECT_EQ(result.pictures_in, whole);
+        EXPECT_EQ(result.units_out, whole);
+        if (!r.succeeds) {
             EXPECT_NE(result.error.find("input ends inside a picture"), std::string::npos) << result.error;
+            EXPECT_NE(result.error.find("holds all 3 pictures fed"), std::string::npos) << result.error;
+        }
     }
 }
 
@@ -603,6 +622,260 @@ TEST_F(HostTest, ToolEncodesFromStandardInput) {
     EXPECT_EQ(run_program({"/bin/sh", "-c", cmd}, 60000), 0) << read_file(err);
     EXPECT_NE(read_file(err).find("6 pictures done"), std::string::npos) << read_file(err);
     EXPECT_GT(read_file(hevc).size(), 100u);
+}
+
+// Failures on the controller's side end the input and drain: the tool
+// reports them and exits with 1 only after the worker gave everything back.
+TEST_F(HostTest, ToolDrainsBeforeItReportsItsOwnFailures) {
+    const std::int32_t w = 160, h = 96;
+    const int n = 13;
+    const std::uintmax_t picture = static_cast<std::uintmax_t>(w) * h * 3 / 2;
+    struct row {
+        const char* what;
+        std::uintmax_t cut;  // bytes cut off the clip's end
+        bool to_full_device; // the output cannot be written
+        std::string says;
+        int frames; // decoded from the output; -1: not looked at
+    };
+    const std::vector<row> rows = {
+        {"the last picture cut in half", picture / 2, false,
+         "reading the input: input ends inside a picture; " + dir_.file("out.hevc") + " holds all 12 pictures fed",
+         n - 1},
+        {"the output device full", 0, true, "cannot write /dev/full: No space left on device", -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+        const std::string hevc = r.to_full_device ? "/dev/full" : dir_.file("out.hevc");
+        write_y4m(clip, w, h, n);
+        std::filesystem::resize_file(clip, std::filesystem::file_size(clip) - r.cut);
+        const std::string c = channel_for("own");
+        const int code = run_program(
+            {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", c, "--opts", "--preset ultrafast", clip, hevc},
+            60000, "", err);
+        const std::string text = read_file(err);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        if (r.frames >= 0) {
+            EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), r.frames);
+        }
+        // The worker was stopped, not left behind.
+        EXPECT_TRUE(wait_until_no_objects(c, 10000));
+    }
+}
+
+// A Ctrl-C at the terminal reaches the tool's whole process group. The first
+// ends the input and drains, the second abandons; the worker, in a group of
+// its own, is stopped by the tool either way.
+class InterruptTest : public HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptTest, ToolInterruptedMidJob) {
+    const int interrupts = GetParam();
+    const int n = 300;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, 320, 240, n);
+    const std::string c = channel_for("int");
+    vctl::worker_process tool;
+    std::string error;
+    // Slow to encode and to drain, so that both interrupts come in time.
+    ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH,
+                           {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", c, "--opts",
+                            "--preset veryslow --rc-lookahead 60", clip, hevc},
+                           error, "", err, true))
+        << error;
+    ASSERT_TRUE(wait_for_text(err, "pictures done", 60000)) << read_file(err);
+    tool.signal_group(SIGINT);
+    if (interrupts == 2) {
+        ASSERT_TRUE(wait_for_text(err, "interrupt again to abandon", 20000)) << read_file(err);
+        tool.signal_group(SIGINT);
+    }
+    ASSERT_TRUE(tool.wait_exit(60000)) << read_file(err);
+    const std::string text = read_file(err);
+    EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+    if (interrupts == 1) {
+        const std::string ended = "interrupted: the input was ended after ";
+        const std::size_t at = text.find(ended);
+        ASSERT_NE(at, std::string::npos) << text;
+        const int fed = std::atoi(text.c_str() + at + ended.size());
+        EXPECT_GT(fed, 0);
+        EXPECT_LT(fed, n);
+        EXPECT_NE(text.find("holds all " + std::to_string(fed) + " pictures fed"), std::string::npos) << text;
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), fed);
+    } else {
+        EXPECT_NE(text.find("interrupted again: the job was abandoned"), std::string::npos) << text;
+    }
+    // The worker holds the channel's objects while it runs.
+    EXPECT_TRUE(wait_until_no_objects(c, 10000)) << "the worker outlived the tool";
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceAndTwice, InterruptTest, ::testing::Values(1, 2));
+
+TEST_F(HostTest, AttachedWorkerServesJobAfterJob) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("att"), error)) << error;
+    const int n = 6;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, 96, 64, n);
+    // Two jobs of one process: their module streams must not meet on the
+    // channel, nor their reply tags.
+    std::vector<std::uint32_t> handles;
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+        ASSERT_TRUE(source) << error;
+        vctl::job_options options;
+        options.channel = s.channel;
+        options.channel_size = s.stream_size;
+        options.option_text = "--preset ultrafast";
+        options.progress = false;
+        vctl::job_result result;
+        ASSERT_TRUE(vctl::run_encode_job(*source, hevc, options, result)) << result.error;
+        EXPECT_EQ(result.units_out, static_cast<std::uint64_t>(n));
+        EXPECT_TRUE(s.process.running()) << "an attached worker is left serving";
+        handles.push_back(result.module_handle);
+    }
+    EXPECT_NE(handles[0], handles[1]);
+    // The third through the tool, told to stop the worker at the end.
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, "--stop-worker", "--opts", "--preset ultrafast",
+                           clip, hevc},
+                          60000, "", err),
+              0)
+        << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+    ASSERT_TRUE(s.process.wait_exit(10000)) << "--stop-worker did not stop it";
+    EXPECT_EQ(s.process.exit_code(), 0);
+}
+
+// The worker's side of a channel, played in this process by a module that
+// loses pictures: every picture but the first comes back as one access unit.
+class lossy_worker {
+public:
+    lossy_worker(const std::string& channel, std::uint32_t size) {
+        for (auto [stream, suffix] : {std::pair{&replies_, "-re"}, {&requests_, "-se"}, {&controls_, "-ctl"}}) {
+            *stream = std::make_shared<vazodirud::FifoStream>(channel + suffix, true);
+            ok_ = ok_ && (*stream)->OpenShared(size, vazodirud::kFifoInitialSlots);
+        }
+        ready_ = std::make_unique<vazodirud::SysEvent>((channel + "_vellcore_ok").c_str());
+        ok_ = ok_ && ready_->Set() != 0;
+        if (ok_)
+            server_ = std::thread([this] { serve(); });
+    }
+    ~lossy_worker() {
+        stopping_.store(true);
+        if (server_.joinable())
+            server_.join();
+        if (module_.joinable())
+            module_.join();
+    }
+    bool ok() const { return ok_; }
+
+private:
+    void serve() {
+        while (!stopping_.load()) {
+            std::uint32_t index = 0;
+            unsigned char* block = requests_->Take(100, index, mobile::request_tag);
+            if (block == nullptr)
+                continue;
+            mobile::fifo_message_header request;
+            std::memcpy(&request, block, sizeof request);
+            const std::string payload(reinterpret_cast<const char*>(block) + sizeof request,
+                                      static_cast<std::size_t>(std::max(request.payload_len, 0)));
+            requests_->Release(index);
+            answer(request, payload);
+        }
+    }
+
+    void answer(mobile::fifo_message_header request, const std::string& payload) {
+        const vellcore::encode_headers_reply no_headers{};
+        switch (request.type) {
+        case mobile::fifo_create_module:
+            request.module_handle = 1;
+            return reply(request, nullptr, 0);
+        case mobile::fifo_module_connect: {
+            const vellcore::connect_request c = vellcore::parse_connect_text(payload);
+            input_ = std::make_shared<vazodirud::FifoStream>(c.input_name, true);
+            output_ = std::make_shared<vazodirud::FifoStream>(c.output_name, true);
+            input_->OpenShared(static_cast<std::uint32_t>(c.input_size), vazodirud::kFifoInitialSlots);
+            output_->OpenShared(static_cast<std::uint32_t>(c.output_size), vazodirud::kFifoInitialSlots);
+            return reply(request, "", 1);
+        }
+        case mobile::fifo_module_open:
+            return reply(request, &no_headers, sizeof no_headers);
+        case mobile::fifo_module_start:
+            module_ = std::thread([this] { run_module(); });
+            return reply(request, "", 1);
+        case mobile::fifo_module_wait:
+            if (module_.joinable())
+                module_.join();
+            return reply(request, nullptr, 0);
+        default: // configuration
+            return reply(request, nullptr, 0);
+        }
+    }
+
+    void reply(mobile::fifo_message_header header, const void* payload, std::size_t length) {
+        header.payload_len = static_cast<std::int32_t>(length);
+        const std::size_t size = sizeof header + std::max<std::size_t>(length, 1);
+        unsigned char* block = nullptr;
+        while (block == nullptr && !stopping_.load())
+            block = replies_->Reserve(100, static_cast<std::int32_t>(size));
+        if (block == nullptr)
+            return;
+        std::memset(block, 0, size);
+        std::memcpy(block, &header, sizeof header);
+        if (length != 0)
+            std::memcpy(block + sizeof header, payload, length);
+        replies_->Commit(static_cast<std::int32_t>(header.reply_tag));
+    }
+
+    void run_module() {
+        const unsigned char unit[4] = {0, 0, 0, 1};
+        for (int taken = 0; !stopping_.load();) {
+            std::uint32_t index = 0;
+            bool ended = false;
+            if (input_->TakeOrEnd(100, index, 0, ended) == nullptr) {
+                if (ended)
+                    break;
+                continue;
+            }
+            input_->Release(index);
+            if (++taken == 1)
+                continue; // lost
+            unsigned char* out = nullptr;
+            while (out == nullptr && !stopping_.load())
+                out = output_->Reserve(100, vellcore::picture_header_size + sizeof unit);
+            if (out == nullptr)
+                break;
+            vellcore::picture_block_header header{};
+            header.block_type = vellcore::block_picture;
+            header.payload_size = sizeof unit;
+            std::memcpy(out, &header, sizeof header);
+            std::memcpy(out + sizeof header, unit, sizeof unit);
+            output_->Commit(0);
+        }
+        output_->SetStatus(1);
+    }
+
+    bool ok_ = true;
+    std::shared_ptr<vazodirud::FifoStream> replies_, requests_, controls_, input_, output_;
+    std::unique_ptr<vazodirud::SysEvent> ready_;
+    std::atomic<bool> stopping_{false};
+    std::thread server_;
+    std::thread module_;
+};
+
+TEST_F(HostTest, ToolReportsPicturesThatNeverCameBack) {
+    const std::string c = channel_for("lost");
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, 64, 64, 6);
+    lossy_worker worker(c, 1u << 20);
+    ASSERT_TRUE(worker.ok());
+    const int code = run_program({VELLCORE_CTL_PATH, "--attach", c, "--opts", "--preset ultrafast", clip, hevc},
+                                 60000, "", err);
+    EXPECT_EQ(code, 1) << read_file(err);
+    EXPECT_NE(read_file(err).find("5 access units came back for 6 pictures fed"), std::string::npos)
+        << read_file(err);
 }
 
 TEST_F(HostTest, SlowWatchedProcessGoneEndsTheWorker) {

@@ -1,11 +1,13 @@
 #include "host_test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "shared_names.h"
@@ -110,6 +112,38 @@ void write_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n, s
 
 std::vector<std::string> leftover_objects(const std::string& fragment) {
     return platform::list_shared_objects(fragment);
+}
+
+namespace {
+constexpr std::uint32_t kPollStepMs = 20;
+
+template <class Done> bool poll_until(std::uint32_t timeout_ms, Done done) {
+    for (std::uint32_t waited = 0;; waited += kPollStepMs) {
+        if (done())
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
+    }
+}
+} // namespace
+
+bool wait_until_no_objects(const std::string& fragment, std::uint32_t timeout_ms) {
+    return poll_until(timeout_ms, [&] { return leftover_objects(fragment).empty(); });
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, std::uint32_t timeout_ms) {
+    return poll_until(timeout_ms, [&] { return read_file(path).find(text) != std::string::npos; });
+}
+
+int count_decoded_frames(const std::string& hevc_path, const std::string& scratch_dir) {
+    const std::string out = scratch_dir + "/frames";
+    if (run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                     "stream=nb_read_frames", "-of", "default=nw=1:nk=1", hevc_path},
+                    60000, out) != 0)
+        return -1;
+    const std::string text = read_file(out);
+    return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::atoi(text.c_str());
 }
 
 } // namespace host_test

@@ -59,5 +59,13 @@ void write_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n, s
 
 // Names of this project's objects in /dev/shm that contain fragment.
 std::vector<std::string> leftover_objects(const std::string& fragment);
+// Waits up to timeout_ms until no such object is left; true when none is.
+bool wait_until_no_objects(const std::string& fragment, std::uint32_t timeout_ms);
+
+// Waits up to timeout_ms until the file holds text.
+bool wait_for_text(const std::string& path, const std::string& text, std::uint32_t timeout_ms);
+
+// The pictures that ffprobe decodes from an .hevc file; -1 when it cannot.
+int count_decoded_frames(const std::string& hevc_path, const std::string& scratch_dir);
 
 } // namespace host_test

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 
 namespace {
@@ -59,9 +63,7 @@ TEST_P(ParsePrint, TextToTreeAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParsePrint,
-    ::testing::Values(round_trip{"0", "0", json_int}, round_trip{"-0", "0", json_int}, round_trip{"01", "0", json_int},
-                      round_trip{"1e0", "1", json_int}, round_trip{"1e+", "1", json_int},
-                      round_trip{"007", "0", json_int}, round_trip{"1.", "1", json_int},
+    ::testing::Values(round_trip{"1.", "1", json_int},
                       round_trip{"1.e5", "1", json_int}, round_trip{"-.5", "-0.500000", json_double},
                       round_trip{"-", "0", json_int}, round_trip{"1.0", "1", json_double},
                       round_trip{"1e5", "100000", json_double}, round_trip{"1.5", "1.500000", json_double},
@@ -154,6 +156,59 @@ TEST(JsonParse, NestingUpToTheLimitParsesPrintsAndDeletes) {
     EXPECT_EQ(json_print(root), nullptr);
     EXPECT_EQ(json_print_unformatted(root), nullptr);
     json_delete(root);
+}
+
+struct number_case {
+    std::string text;
+    const char* printed;     // compact print of the parsed tree; null when the parse fails
+    int type;                // type of the top-level node
+    std::int32_t sign;       // sign of a top-level number
+    std::ptrdiff_t error_at; // failing byte when the parse fails
+};
+
+// One leading 0 is skipped and the digits after it are read; a second 0
+// ends the number, which leaves text behind.
+TEST(JsonParse, LeadingZeroAndExponentEdgeCases) {
+    const number_case cases[] = {
+        {"0", "0", json_int, 1, 0},
+        {"-0", "0", json_int, -1, 0},
+        {"01", "1", json_int, 1, 0},
+        {"-01", "-1", json_int, -1, 0},
+        {"1e0", "1", json_int, 1, 0},
+        {"1e+", "1", json_int, 1, 0},
+        {"01e0", "1", json_int, 1, 0},
+        {"007", "0", json_int, 1, 0},
+        {"00.5", "0", json_int, 1, 0},
+        {"01.5", "1.500000", json_double, 1, 0},
+        {"01e2", "100", json_double, 1, 0},
+        {"0.5", "0.500000", json_double, 1, 0},
+        {"018446744073709551615", "18446744073709551615", json_int, 1, 0},
+        {"-09223372036854775808", "-9223372036854775808", json_int, -1, 0},
+        // Past the double range behind a leading 0 as without it.
+        {"01" + std::string(400, '0'), "null", json_double, 1, 0},
+        {"[01]", "[1]", json_array, 0, 0},
+        {"[0,-0,01,1e0,1e+]", "[0,0,1,1,1]", json_array, 0, 0},
+        {"[007]", nullptr, 0, 0, 2},
+        {"[00.5]", nullptr, 0, 0, 2},
+        {"{\"a\":007}", nullptr, 0, 0, 6},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const char* at = nullptr;
+        tree t(json_parse_at(c.text.c_str(), &at));
+        if (!c.printed) {
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(at, c.text.c_str() + c.error_at);
+            continue;
+        }
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(at, nullptr);
+        EXPECT_EQ(t->type, c.type);
+        if (c.type == json_int || c.type == json_double) {
+            EXPECT_EQ(t->sign, c.sign);
+        }
+        EXPECT_EQ(compact(t.get()), c.printed);
+    }
 }
 
 TEST(JsonParse, IntegersKeepTheirSignFlag) {
@@ -369,6 +424,71 @@ TEST(JsonNodes, DeleteReleasesLaterSiblings) {
     json_delete(a);
     json_init_hooks(nullptr);
     EXPECT_EQ(g_live, 0);
+}
+
+// Hooks that know every block they handed out, so a block released twice or
+// never handed out fails the test, not only one left behind.
+std::set<void*>* g_blocks = nullptr;
+bool g_foreign_release = false;
+void* tracking_malloc(std::size_t n) {
+    void* p = std::malloc(n);
+    if (p)
+        g_blocks->insert(p);
+    return p;
+}
+void tracking_free(void* p) {
+    if (g_blocks->erase(p) == 0)
+        g_foreign_release = true;
+    std::free(p);
+}
+
+// Shapes that take every path of the iterative delete: containers followed
+// by siblings at several depths, empty containers, keys and texts.
+TEST(JsonNodes, DeleteReleasesEveryBlockOnceInEveryShape) {
+    std::string deep;
+    for (int i = 0; i < json_max_depth - 2; ++i)
+        deep += "[\"s\",";
+    deep += "1";
+    for (int i = 0; i < json_max_depth - 2; ++i)
+        deep += "],{\"k\":[2]}";
+    deep.erase(deep.size() - std::strlen(",{\"k\":[2]}"));
+    const std::string shapes[] = {
+        "1",
+        "[]",
+        "[[[1],2],[3,[4,[5]]],6]",
+        "{\"a\":{\"b\":{\"c\":[]}},\"d\":[{},{\"e\":\"f\"}],\"g\":\"h\"}",
+        "[[],[[]],{},[{}],\"t\"]",
+        deep,
+    };
+    std::set<void*> blocks;
+    g_blocks = &blocks;
+    g_foreign_release = false;
+    const json_hooks hooks{&tracking_malloc, &tracking_free};
+    json_init_hooks(&hooks);
+    struct restore_hooks {
+        ~restore_hooks() {
+            json_init_hooks(nullptr);
+            g_blocks = nullptr;
+        }
+    } restore;
+    for (const std::string& text : shapes) {
+        SCOPED_TRACE(text.substr(0, 40));
+        // A reference inside the tree shares a list that the tree does not own.
+        json_node* shared = json_parse("[{\"x\":[1,2]},3]");
+        ASSERT_NE(shared, nullptr);
+        const std::size_t shared_blocks = blocks.size();
+        json_node* t = json_parse(text.c_str());
+        ASSERT_NE(t, nullptr);
+        if (t->type == json_array)
+            json_add_reference_to_array(t, shared->child);
+        json_delete(t);
+        EXPECT_EQ(blocks.size(), shared_blocks);
+        EXPECT_EQ(compact(shared), "[{\"x\":[1,2]},3]");
+        json_delete(shared);
+        EXPECT_TRUE(blocks.empty());
+        EXPECT_FALSE(g_foreign_release);
+        blocks.clear();
+    }
 }
 
 } // namespace

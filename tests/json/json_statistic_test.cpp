@@ -97,7 +97,7 @@ TEST(StatisticTemplate, MembersInOrder) {
     for (const json_node* m = t->child; m; m = m->next) {
         keys += m->key;
         if (m->type == json_object)
-            keys += "(" + std::to_string(json_array_size(m)) + ")";
+            keys.append("(").append(std::to_string(json_array_size(m))).append(")");
         keys += " ";
     }
     EXPECT_EQ(keys, "work_id record_start_time module_error worknotify_error pellor(5) marvik(17) tamsel(6) ");
@@ -233,7 +233,8 @@ TEST_F(StatisticFile, ProcessWideRecordServesManyThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 25; ++i) {
-                vazodirud::stat_set_string("module_error", ("t" + std::to_string(t)).c_str());
+                const std::string text = std::string("t").append(std::to_string(t));
+                vazodirud::stat_set_string("module_error", text.c_str());
                 EXPECT_TRUE(vazodirud::stat_set_int("pellor.error_line", i));
                 EXPECT_TRUE(vazodirud::stat_set_flag("marvik.isRemoveHD", 1));
             }

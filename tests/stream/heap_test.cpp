@@ -145,7 +145,7 @@ TEST(SharedHeapModel, RandomAllocAndFreeKeepTheFormat) {
         ASSERT_NO_FATAL_FAILURE(f.check(used));
         for (const auto& [o, n] : used) {
             const unsigned char* p = f.base() + o;
-            const unsigned char want = fill[o]; // clang 14 cannot capture a structured binding
+            const unsigned char want = fill[o];
             ASSERT_TRUE(std::all_of(p, p + n, [want](unsigned char c) { return c == want; })) << "payload " << o;
         }
     }

@@ -1,5 +1,7 @@
 // GCC 12 with the sanitizers warns falsely inside libstdc++'s <regex>.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "diagnostic_console.h"
 #include "logger.h"

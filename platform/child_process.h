@@ -1,0 +1,46 @@
+#pragma once
+// Child processes of the controller (the worker it starts) and of the tests:
+// started with a clean signal state, optionally in a process group of their
+// own, polled and reaped without blocking. Nothing here throws.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct child_spawn_options {
+    // Files that standard output and error go to; empty: inherited.
+    std::string stdout_path;
+    std::string stderr_path;
+    // A process group of its own, led by the child: a Ctrl-C at the terminal
+    // reaches the whole foreground group, but not the child.
+    bool own_process_group = false;
+};
+
+// Starts path with args (args[0] is the child's argv[0]); a path without a
+// slash is looked up on PATH. The child starts with no signal blocked and
+// SIGINT and SIGTERM at their default action, whatever the caller has
+// blocked or ignored. Its pid, or -1 with a message in error.
+int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
+                std::string& error);
+
+struct child_end {
+    bool signalled = false; // killed by a signal rather than exited
+    int code = 0;           // exit status, or the signal's number
+};
+
+// True while pid (a child of this process) runs; once it has ended, reaps it,
+// fills end and returns false. A pid that is no child of ours counts as ended
+// with code -1.
+bool child_running(int pid, child_end& end);
+
+// Sends signal_number to the child, or to the whole group it leads.
+void signal_child(int pid, int signal_number, bool whole_group = false);
+
+// The path of this process's executable, empty when unknown.
+std::string own_executable_path();
+
+// True when path names a file this process may execute.
+bool is_executable_file(const std::string& path);
+
+} // namespace platform
