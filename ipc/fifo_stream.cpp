@@ -113,20 +113,27 @@ void FifoStream::Unlock() { mutex_->Unlock(); }
 // before every ring operation, so a corrupt header fails the operation.
 bool FifoStream::RingSane() const {
     const FifoHeader& h = data_->header;
-    const std::uint32_t initial = h.initial_slots;
     const std::uint32_t count = h.slot_count;
     const std::uint32_t r = h.read_index;
     const std::uint32_t w = h.write_index;
     const std::int32_t fill = h.fill_state;
-    if (initial < 1 || initial > kFifoMaxInitialSlots)
-        return false;
-    if (count != initial && count != kFifoMaxSlots)
+    if (!LengthsSane())
         return false;
     if (r >= count || w >= count)
         return false;
     if (r == w)
         return fill == FillEmpty || fill == FillFull;
     return fill == FillPartial;
+}
+
+// The ring's lengths, which only the opens write, each as one whole word: a
+// process killed inside the mutex cannot leave them wrong, only a broken
+// peer can.
+bool FifoStream::LengthsSane() const {
+    const FifoHeader& h = data_->header;
+    const std::uint32_t initial = h.initial_slots;
+    const std::uint32_t count = h.slot_count;
+    return initial >= 1 && initial <= kFifoMaxInitialSlots && (count == initial || count == kFifoMaxSlots);
 }
 
 bool FifoStream::HeaderSane(std::uint32_t initial_slots) const {
@@ -444,7 +451,11 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     // The reset above may have swallowed the set of an ended stream's status
     // or of an interrupt; a reader does not sleep on a stream that has
     // already ended, nor once interrupted.
-    const bool woke = Status() != 0 || SawInterrupt() || read_event_->Wait(timeout_ms);
+    bool woke = Status() != 0 || SawInterrupt();
+    if (!woke) {
+        RunWaitHook(WaitStage::BeforeSleep);
+        woke = read_event_->Wait(timeout_ms);
+    }
     Lock();
     if (!woke)
         data_->header.reader_waiting = 0;
@@ -455,7 +466,11 @@ bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
     write_event_->Reset();
     data_->header.writer_waiting = 1;
     Unlock();
-    const bool woke = SawInterrupt() || write_event_->Wait(timeout_ms);
+    bool woke = SawInterrupt();
+    if (!woke) {
+        RunWaitHook(WaitStage::BeforeSleep);
+        woke = write_event_->Wait(timeout_ms);
+    }
     Lock();
     if (!woke)
         data_->header.writer_waiting = 0;
@@ -489,12 +504,16 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
             const std::uint32_t w = h.write_index;
             const std::int32_t fill = h.fill_state;
             Unlock();
-            const bool moved = SpinUntil([&] {
+            SpinUntil([&] {
                 return LoadWord(h.write_index) != w || LoadWord(h.fill_state) != fill ||
                        LoadWord(h.status) != 0 || interrupted_.load(std::memory_order_relaxed);
             });
+            RunWaitHook(WaitStage::AfterSpin);
+            // Try again whether or not the spin saw the change: a commit
+            // between its last look and this lock found no waiting flag, so
+            // it set no event, and only this try can see it.
             Lock();
-            if (moved && data_->header.reset_flag == 0)
+            if (data_->header.reset_flag == 0)
                 p = ClaimSlot(index, tag);
             if (p == nullptr) {
                 WaitReadable(timeout_ms);
@@ -534,8 +553,7 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     const std::int32_t mine = FindTaken(index);
     if (mine >= 0) {
         const std::uint32_t slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
-        taken_[mine] = taken_.back();
-        taken_.pop_back();
+        DropTaken(index);
         return slot;
     }
     if (index < data_->header.slot_count && data_->slots[index].state == SlotTaken)
@@ -543,6 +561,19 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     return kFifoMaxSlots;
 }
 
+// Forgets the block this object took at index, leaving the ring as it is.
+void FifoStream::DropTaken(std::uint32_t index) {
+    const std::int32_t mine = FindTaken(index);
+    if (mine >= 0) {
+        taken_[mine] = taken_.back();
+        taken_.pop_back();
+    }
+}
+
+// A release or retag that cannot act (a reset came first, or a holder killed
+// inside the mutex left the ring broken) still ends this object's hold: the
+// caller has given the block up, and a later Reset must not take it for a
+// block still in use.
 void FifoStream::Release(std::uint32_t index) {
     if (heap_ == nullptr || LoadWord(data_->header.reset_flag) != 0)
         return;
@@ -564,6 +595,8 @@ void FifoStream::Release(std::uint32_t index) {
                 write_event_->Set();
             }
         }
+    } else {
+        DropTaken(index);
     }
     Unlock();
 }
@@ -580,6 +613,8 @@ void FifoStream::Retag(std::uint32_t index, std::int32_t tag) {
             data_->slots[slot].tag = tag;
             data_->slots[slot].state = SlotReady;
         }
+    } else {
+        DropTaken(index);
     }
     Unlock();
 }
@@ -647,13 +682,15 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, 
         const std::uint8_t reserved = h.reserved_flag;
         const std::uint32_t used = heap_->UsedBytes();
         Unlock();
-        const bool moved = SpinUntil([&] {
+        SpinUntil([&] {
             return LoadWord(h.read_index) != r || LoadWord(h.reserved_flag) != reserved ||
                    heap_->UsedBytes() != used || interrupted_.load(std::memory_order_relaxed);
         });
+        RunWaitHook(WaitStage::AfterSpin);
+        // As in Take: a release between the spin's last look and this lock
+        // set no event, so always try once more before sleeping.
         Lock();
-        if (moved)
-            p = TryReserveLocked(size, error);
+        p = TryReserveLocked(size, error);
         if (p == nullptr && error == FifoReserveError::NoRoom) {
             WaitWritable(timeout_ms);
             p = TryReserveLocked(size, error);
@@ -672,8 +709,8 @@ void FifoStream::Commit(std::int32_t tag) {
         return;
     FifoHeader& h = data_->header;
     const std::uint32_t mine = reservation_offset_;
+    reservation_offset_ = 0; // given up even when it cannot be published
     if (h.reset_flag == 0 && mine != 0 && RingSane()) {
-        reservation_offset_ = 0;
         FifoSlot& s = data_->slots[h.write_index];
         if (h.reserved_flag != 0 && s.state == SlotReserved && s.payload_offset == mine) {
             h.reserved_flag = 0;
@@ -696,8 +733,8 @@ void FifoStream::CancelReservation() {
         return;
     FifoHeader& h = data_->header;
     const std::uint32_t mine = reservation_offset_;
+    reservation_offset_ = 0; // given up even when it cannot be published
     if (h.reset_flag == 0 && mine != 0 && RingSane()) {
-        reservation_offset_ = 0;
         FifoSlot& s = data_->slots[h.write_index];
         if (h.reserved_flag != 0 && s.state == SlotReserved && s.payload_offset == mine) {
             h.reserved_flag = 0;
@@ -715,28 +752,40 @@ std::uint32_t FifoStream::BlockSize(const void* payload) const {
 
 // ---- reset and counters ------------------------------------------------------------
 
+// Under the mutex: this object still has a reservation at write_index or a
+// block it took in the ring. What another object's reset has already dropped
+// does not count.
+bool FifoStream::HoldsBlock() const {
+    const FifoHeader& h = data_->header;
+    const std::uint32_t w = h.write_index;
+    if (reservation_offset_ != 0 && h.reserved_flag != 0 && w < h.slot_count &&
+        data_->slots[w].state == SlotReserved && data_->slots[w].payload_offset == reservation_offset_)
+        return true;
+    for (const TakenBlock& t : taken_) {
+        if (LocateTaken(*data_, t.index, t.payload_offset) < kFifoMaxSlots)
+            return true;
+    }
+    return false;
+}
+
+// The caller vouches that no live peer uses the stream, so everything that
+// another object or process holds is dropped: a dead process's taken block
+// or reservation, and a ring or heap it left half-changed when it was killed
+// inside the mutex (the robust mutex hands it on as taken). The heap is
+// formatted afresh instead of freeing payload by payload: on a sound heap
+// that ends in the same single free block, and on a broken one (a walk that
+// would fail, a block allocated but not yet in a slot) it is the only way to
+// a sound heap. Only a caller resetting under its own feet is refused.
 bool FifoStream::Reset() {
     if (heap_ == nullptr || !Lock())
         return false;
-    FifoHeader& h = data_->header;
-    bool refused = !RingSane() || h.reserved_flag != 0;
-    const std::uint32_t count = refused ? 0 : h.slot_count;
-    for (std::uint32_t i = 0; i < count && !refused; ++i) {
-        const std::uint32_t state = data_->slots[i].state;
-        refused = state == SlotTaken || state == SlotReserved;
-    }
-    if (refused) {
+    if (!LengthsSane() || HoldsBlock()) {
         Unlock();
         return false;
     }
+    FifoHeader& h = data_->header;
     h.reset_flag = 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        FifoSlot& s = data_->slots[i];
-        if (s.payload_offset != 0) {
-            heap_->Free(heap_->At(s.payload_offset));
-            s.payload_offset = 0;
-        }
-    }
+    heap_->Format();
     read_event_->Reset();
     write_event_->Reset();
     h.read_index = 0;

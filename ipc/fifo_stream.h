@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,8 +190,11 @@ public:
     // Drops heap, payload buffer and events; the ring stays.
     void Close() override;
     void Nop() override;
-    // Empties ring and heap and sets reset_flag. Refused (false, nothing
-    // changes) while any block is taken or reserved, or when not open.
+    // Empties ring and heap (formatted afresh) and sets reset_flag, whatever
+    // other objects or processes held: the caller vouches that no live peer
+    // uses the stream (a dead one may have left anything). Refused (false,
+    // nothing changes) while this object holds a taken block or a
+    // reservation, when not open, or when the ring's lengths are broken.
     bool Reset() override;
 
     // Claims the oldest ready entry with tag: its payload, index set to its
@@ -260,6 +264,15 @@ public:
     void Interrupt();
     bool Interrupted() const { return interrupted_.load(); }
 
+    // Test hook, run on the thread of a Take or Reserve whose try found
+    // nothing: AfterSpin once its spin has ended, before it takes the mutex
+    // again; BeforeSleep with its waiting flag up, just before it sleeps on
+    // the event. Lets a test commit or release in the gap between the two.
+    // Set before the stream is used by other threads; empty removes it.
+    enum class WaitStage { AfterSpin, BeforeSleep };
+    using WaitHook = std::function<void(WaitStage)>;
+    void TEST_SetWaitHook(WaitHook hook) { wait_hook_ = std::move(hook); }
+
     // Waits for a ready tag-0 entry on any of streams (handles[i] being
     // streams[i]'s read event) for up to timeout_ms: which = its position,
     // index = its slot; null when none came.
@@ -283,6 +296,8 @@ private:
     bool Lock();
     void Unlock();
     bool RingSane() const;
+    bool LengthsSane() const;
+    bool HoldsBlock() const;
     bool HeaderSane(std::uint32_t initial_slots) const;
     void FormatRing(std::uint32_t size, std::uint32_t initial_slots);
     unsigned char* ClaimSlot(std::uint32_t& index, std::int32_t tag);
@@ -290,11 +305,16 @@ private:
     bool WaitReadable(std::uint32_t timeout_ms);
     bool WaitWritable(std::uint32_t timeout_ms);
     bool SawInterrupt() const;
+    void RunWaitHook(WaitStage stage) {
+        if (wait_hook_)
+            wait_hook_(stage);
+    }
     void AdvanceIndex(bool writing);
     std::uint32_t CountSlots(bool free_slots);
     std::int32_t FindTaken(std::uint32_t index);
     std::uint32_t TakenSlotFor(std::uint32_t index);
     void ForgetTaken(std::uint32_t payload_offset);
+    void DropTaken(std::uint32_t index);
     unsigned char* TryReserveLocked(std::int32_t size, FifoReserveError& error);
     [[noreturn]] void ThrowOpenError(std::uint32_t size) const;
 
@@ -317,6 +337,7 @@ private:
     std::vector<TakenBlock> taken_;
     // Set once by Interrupt; read by the waits outside the mutex.
     std::atomic<bool> interrupted_{false};
+    WaitHook wait_hook_;
 };
 
 } // namespace vazodirud

@@ -37,11 +37,16 @@ SharedHeap::SharedHeap(CMemory* memory, CLock* lock, bool initialise)
     // Every block takes at least 40 bytes, so no honest walk is longer.
     max_steps_ = size_ / 40 + 8;
     corrupt_ = false;
-    if (!initialise)
-        return;
+    if (initialise)
+        Format();
+}
 
+void SharedHeap::Format() {
+    if (base_ == nullptr)
+        return;
     CLocker locker(lock_);
     memory_->Commit(base_, static_cast<std::int32_t>(kHeaderBytes + kBlockHeaderBytes));
+    corrupt_ = false;
     SharedHeapHeader& h = Header();
     std::memset(&h, 0, sizeof h);
     h.free_bytes = static_cast<std::uint32_t>(TotalBytes());

@@ -94,6 +94,12 @@ public:
     SharedHeap(const SharedHeap&) = delete;
     SharedHeap& operator=(const SharedHeap&) = delete;
 
+    // Makes the buffer one free block again, whatever it held: every block
+    // in use is gone, and a heap found corrupt serves again. The caller
+    // excludes every other user, and no block handed out before is touched
+    // after.
+    void Format();
+
     // A payload of at least n + 1 bytes (the byte at payload + need - 1 is 0),
     // aligned to 8; null for n <= 0, when no free block fits, or on a heap
     // found corrupt.

@@ -106,8 +106,10 @@ void channel_client::close() {
 }
 
 void channel_client::prepare_for_new_worker() {
-    // Refused while a block is held; a worker killed mid-request may leave
-    // one, and the fresh reply tags keep its leftovers apart from ours.
+    // No worker is attached now, so the reset may drop whatever the one
+    // before held: a request it took and never released, a reply it had
+    // reserved, a ring or heap it left half-changed when it was killed.
+    // This client holds no block between its calls, so no reset is refused.
     for (vazodirud::FifoStream* s : {reply_.get(), request_.get(), control_.get()}) {
         s->Reset();
         // A reset stream answers every take with nothing until a writer

@@ -45,7 +45,9 @@ public:
     void close();
 
     // Before a new worker is started on the channel: empties what an earlier
-    // run left in the streams and clears the ready event.
+    // run left in the streams, also what a killed worker still held, and
+    // clears the ready event. Only while no worker is attached: the worker
+    // before must have ended (a killed one reaped).
     void prepare_for_new_worker();
 
     // Waits for the worker's ready event, and leaves it set for whoever

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -59,33 +60,20 @@ TEST(FifoCross, CheckedMessagesArriveWholeAndInOrderAcrossGrowthAndShrink) {
         FifoStream s(name, true);
         ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
         // A backlog before the consumer starts grows the ring.
-        std::uint32_t seq = 0;
-        for (; seq < 700; ++seq) {
-            const std::uint32_t length = MessageLength(seq, seed);
-            unsigned char* p = s.Reserve(1000, static_cast<std::int32_t>(length));
-            ASSERT_NE(p, nullptr);
-            FillMessage(p, seq, length);
-            s.Commit(0);
-        }
+        std::uint32_t seq = 700;
+        ASSERT_TRUE(ProduceMessages(s, 0, seq, seed, 10000));
         EXPECT_EQ(s.SlotCount(), kFifoMaxSlots);
         Peer peer = StartPeer({"consume", name, std::to_string(size), std::to_string(count), std::to_string(seed)});
         ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
         bool shrank = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (seq < count && std::chrono::steady_clock::now() < deadline) {
-            const std::uint32_t length = MessageLength(seq, seed);
-            unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
-            if (p == nullptr)
-                continue;
-            FillMessage(p, seq, length);
-            s.Commit(0);
-            ++seq;
-            shrank = shrank || s.SlotCount() == kFifoInitialSlots;
+        while (seq < count) {
+            const std::uint32_t end = std::min(count, seq + 500 - seq % 500);
+            ASSERT_TRUE(ProduceMessages(s, seq, end, seed, 30000)) << seq;
+            seq = end;
             // Pauses let the consumer drain the ring, so it shrinks and grows again.
-            if (seq % 500 == 0)
-                WaitFor([&] { return s.UsedSlots() == 0; }, 5000);
+            WaitFor([&] { return s.UsedSlots() == 0; }, 5000);
+            shrank = shrank || s.SlotCount() == kFifoInitialSlots;
         }
-        EXPECT_EQ(seq, count);
         s.SetStatus(1);
         EXPECT_EQ(peer.ReadLine(kExitMs), "got " + std::to_string(count));
         EXPECT_EQ(peer.Wait(kExitMs), 0);
@@ -175,6 +163,50 @@ TEST(FifoCross, APeerKilledHoldingTheMutexDoesNotStopUs) {
         EXPECT_EQ(s.Take(1000, index, 3), p);
         s.Release(index);
         EXPECT_EQ(s.UsedSlots(), 0u);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+// A peer killed inside the mutex in the middle of a ring step leaves the
+// ring and heap in a state no opener may trust: a new opener is refused
+// after three tries. We held a block meanwhile, and its release fails on the
+// broken ring; once it is given up, we know that no live peer is left and
+// reset the stream, and a new peer opens it and moves checked messages
+// through it.
+TEST(FifoCross, AStreamAPeerDiedInsideIsRefusedUntilReset) {
+    const std::string name = UniqueName("wreck");
+    const std::uint32_t size = 1u << 20;
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        ASSERT_NE(s.Reserve(1000, 64), nullptr);
+        s.Commit(1);
+        std::uint32_t held = 0;
+        ASSERT_NE(s.Take(1000, held, 1), nullptr);
+        {
+            Peer wrecker = StartPeer({"wreck", name, std::to_string(size)});
+            ASSERT_EQ(wrecker.ReadLine(kReadyMs), "ready");
+            ASSERT_EQ(wrecker.ReadLine(kReadyMs), "wrecked");
+            EXPECT_EQ(wrecker.Wait(kExitMs), -2);
+        }
+        Watchdog dog(60);
+        {
+            Peer refused = StartPeer({"open", name, std::to_string(size)});
+            EXPECT_EQ(refused.ReadLine(kReadyMs), "error 580.00 1 262144");
+            EXPECT_EQ(refused.Wait(kExitMs), 2);
+        }
+        s.Release(held);
+        ASSERT_TRUE(s.Reset());
+        EXPECT_EQ(s.UsedSlots(), 0u);
+        EXPECT_EQ(s.UsedBytes(), 0u);
+        const std::uint32_t count = 300;
+        Peer consumer = StartPeer({"consume", name, std::to_string(size), std::to_string(count), "5"});
+        ASSERT_EQ(consumer.ReadLine(kReadyMs), "ready");
+        ASSERT_TRUE(ProduceMessages(s, 0, count, 5, kExitMs));
+        s.SetStatus(1);
+        EXPECT_EQ(consumer.ReadLine(kExitMs), "got " + std::to_string(count));
+        EXPECT_EQ(consumer.Wait(kExitMs), 0);
+        EXPECT_EQ(s.UsedBytes(), 0u);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }

@@ -10,6 +10,7 @@
 
 #include "fifo_stream.h"
 #include "module_error.h"
+#include "shared_heap.h"
 #include "stream_test_util.h"
 #include "sys_mem.h"
 
@@ -31,6 +32,22 @@ struct Ring {
     }
     const SharedData& data() const { return *static_cast<const SharedData*>(control->View()); }
     const FifoHeader& header() const { return data().header; }
+    // For cases that play a peer which broke the stream.
+    SharedData& mutable_data() { return *static_cast<SharedData*>(control->View()); }
+    SharedHeapHeader& buffer_header() {
+        if (!buffer)
+            buffer = std::make_unique<SysMem>(stream->SharedBufferName().c_str(), static_cast<std::int32_t>(kSize));
+        return *static_cast<SharedHeapHeader*>(buffer->View());
+    }
+    // The heap is one free block over the whole buffer, as fresh.
+    bool HeapFresh() {
+        const SharedHeapHeader& h = buffer_header();
+        HeapBlockHeader first;
+        std::memcpy(&first, reinterpret_cast<const unsigned char*>(&h) + SharedHeap::kFirstBlock, sizeof first);
+        const std::uint32_t total = kSize - 64;
+        return h.free_bytes == total && h.used_bytes == 0 && h.size_root == SharedHeap::kFirstBlock &&
+               first.block_size == total && first.own_offset == SharedHeap::kFirstBlock;
+    }
 
     // Reserves, writes value into the first 4 bytes and commits with tag.
     bool Put(std::uint32_t value, std::int32_t tag = 0, std::int32_t size = 16) {
@@ -60,6 +77,7 @@ struct Ring {
 
     std::unique_ptr<FifoStream> stream;
     std::unique_ptr<SysMem> control;
+    std::unique_ptr<SysMem> buffer;
     bool opened = false;
 };
 
@@ -250,7 +268,7 @@ const RingCase kRingCases[] = {
          EXPECT_EQ(r.stream->TryReserve(16, why), nullptr);
          EXPECT_EQ(why, FifoReserveError::NoRoom);
      }},
-    {"reset refuses while blocks are taken or reserved",
+    {"reset refuses while this object holds a taken block or a reservation",
      [](Ring& r) {
          ASSERT_TRUE(r.Put(1));
          ASSERT_TRUE(r.Put(2));
@@ -270,6 +288,88 @@ const RingCase kRingCases[] = {
          ASSERT_TRUE(r.Put(3)); // the reservation ends the reset period
          EXPECT_EQ(r.header().reset_flag, 0);
          EXPECT_EQ(r.GetRelease(), 3);
+     }},
+    {"reset drops what another holder took or reserved",
+     [](Ring& r) {
+         FifoStream other(r.stream->Name(), true);
+         ASSERT_TRUE(other.OpenShared(kSize, kFifoInitialSlots));
+         for (std::uint32_t i = 0; i < 3; ++i)
+             ASSERT_TRUE(r.Put(i));
+         std::uint32_t held = 0;
+         ASSERT_NE(other.TryTake(held, 0), nullptr);
+         ASSERT_NE(other.TryReserve(100), nullptr);
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         EXPECT_EQ(r.header().reserved_flag, 0);
+         EXPECT_TRUE(r.HeapFresh());
+         // The other holder's late steps fall in the reset period.
+         other.Release(held);
+         other.Commit(0);
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_EQ(r.stream->UsedBytes(), 0u);
+         // And its dropped holdings do not stop it from resetting in turn.
+         EXPECT_TRUE(other.Reset());
+         ASSERT_TRUE(r.Put(7));
+         EXPECT_EQ(r.GetRelease(), 7);
+     }},
+    {"reset mends a ring and heap left half-changed by a killed holder",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 600; ++i)
+             ASSERT_TRUE(r.Put(i));
+         // Indexes equal but the ring neither empty nor full, as a kill in
+         // the middle of an index step leaves it; counters that do not add
+         // up, as a kill in the middle of an allocation leaves them.
+         r.mutable_data().header.read_index = r.header().write_index;
+         r.buffer_header().used_bytes += 8;
+         std::string refused;
+         {
+             FifoStream late(r.stream->Name(), true);
+             try {
+                 late.OpenShared(kSize, kFifoInitialSlots);
+             } catch (const smart::module_error& e) {
+                 refused = e.what();
+             }
+         }
+         EXPECT_EQ(refused, "580.00 1 262144"); // the size asked for, less three steps
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_EQ(r.stream->UsedSlots(), 0u);
+         EXPECT_TRUE(r.HeapFresh());
+         FifoStream late(r.stream->Name(), true);
+         ASSERT_TRUE(late.OpenShared(kSize, kFifoInitialSlots));
+         ASSERT_TRUE(r.Put(5));
+         std::uint32_t index = 0;
+         ASSERT_NE(late.TryTake(index, 0), nullptr);
+         late.Release(index);
+         EXPECT_EQ(late.UsedBytes(), 0u);
+     }},
+    {"a hold given up on a ring a killed holder broke does not stop a reset",
+     [](Ring& r) {
+         for (std::uint32_t i = 0; i < 3; ++i)
+             ASSERT_TRUE(r.Put(i));
+         std::uint32_t taken = 0;
+         ASSERT_EQ(r.Get(0, taken), 0);
+         ASSERT_NE(r.stream->TryReserve(16), nullptr);
+         // Indexes equal with the ring neither empty nor full: every ring
+         // operation now fails, the release and the commit as well.
+         r.mutable_data().header.read_index = r.header().write_index;
+         r.stream->Release(taken);
+         r.stream->Commit(0);
+         EXPECT_EQ(r.data().slots[taken].state, SlotTaken);
+         EXPECT_EQ(r.header().reserved_flag, 1);
+         // The caller holds nothing any more, so the reset mends the ring.
+         ASSERT_TRUE(r.stream->Reset());
+         EXPECT_TRUE(r.HeapFresh());
+         ASSERT_TRUE(r.Put(9));
+         EXPECT_EQ(r.GetRelease(), 9);
+     }},
+    {"reset refuses a ring whose lengths are broken",
+     [](Ring& r) {
+         ASSERT_TRUE(r.Put(1));
+         r.mutable_data().header.slot_count = 100;
+         EXPECT_FALSE(r.stream->Reset());
+         r.mutable_data().header.slot_count = kFifoInitialSlots;
+         EXPECT_TRUE(r.stream->Reset());
      }},
     {"end of stream: the last block is still taken",
      [](Ring& r) {
@@ -445,6 +545,92 @@ TEST(FifoRing, ReductionLadderAgainstAnExistingSmallerMapping) {
         EXPECT_EQ(first.BufferSize(), 1u << 20);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+// A commit or release that lands after a waiter's spin has given up and
+// before it takes the mutex again sets no event (nobody waits yet): the
+// waiter must see it in one more try instead of sleeping out its time-out.
+// The hook puts the peer's step exactly there; a sleep is a failure.
+struct LateChangeCase {
+    const char* name;
+    // Makes the waiter find nothing; returns the peer's step.
+    std::function<std::function<void()>(Ring&, FifoStream& peer)> arrange;
+    // The wait under test, on the waiter's stream; true when it got a block.
+    std::function<bool(Ring&)> wait;
+};
+
+constexpr std::uint32_t kLateWaitMs = 3000;
+
+const LateChangeCase kLateChangeCases[] = {
+    {"a commit after a take's spin",
+     [](Ring&, FifoStream& peer) -> std::function<void()> {
+         EXPECT_NE(peer.TryReserve(16), nullptr);
+         return [&peer] { peer.Commit(0); };
+     },
+     [](Ring& r) {
+         std::uint32_t index = 0;
+         unsigned char* p = r.stream->Take(kLateWaitMs, index, 0);
+         if (p != nullptr)
+             r.stream->Release(index);
+         return p != nullptr;
+     }},
+    {"a release after a reserve's spin",
+     [](Ring& r, FifoStream& peer) -> std::function<void()> {
+         // One block that leaves no room for a second of its size.
+         const auto big = static_cast<std::int32_t>(r.stream->MaxReserveSize() / 2 + 64);
+         EXPECT_NE(peer.TryReserve(big), nullptr);
+         peer.Commit(0);
+         auto index = std::make_shared<std::uint32_t>(0);
+         EXPECT_NE(peer.TryTake(*index, 0), nullptr);
+         return [&peer, index] { peer.Release(*index); };
+     },
+     [](Ring& r) {
+         const auto big = static_cast<std::int32_t>(r.stream->MaxReserveSize() / 2 + 64);
+         if (r.stream->Reserve(kLateWaitMs, big) == nullptr)
+             return false;
+         r.stream->CancelReservation();
+         return true;
+     }},
+    {"another writer's commit after a reserve's spin",
+     [](Ring&, FifoStream& peer) -> std::function<void()> {
+         EXPECT_NE(peer.TryReserve(16), nullptr); // one reservation per stream at a time
+         return [&peer] { peer.Commit(0); };
+     },
+     [](Ring& r) {
+         if (r.stream->Reserve(kLateWaitMs, 16) == nullptr)
+             return false;
+         r.stream->CancelReservation();
+         return true;
+     }},
+};
+
+TEST(FifoRing, AChangeBetweenSpinAndSleepIsSeenWithoutSleeping) {
+    for (const LateChangeCase& c : kLateChangeCases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName("late");
+        {
+            Ring r(name, 64 << 10);
+            ASSERT_TRUE(r.opened);
+            FifoStream peer(name, true);
+            ASSERT_TRUE(peer.OpenShared(64 << 10, kFifoInitialSlots));
+            std::function<void()> step = c.arrange(r, peer);
+            bool stepped = false;
+            bool slept = false;
+            r.stream->TEST_SetWaitHook([&](FifoStream::WaitStage stage) {
+                if (stage == FifoStream::WaitStage::AfterSpin && !stepped) {
+                    stepped = true;
+                    step();
+                } else if (stage == FifoStream::WaitStage::BeforeSleep) {
+                    slept = true;
+                }
+            });
+            EXPECT_TRUE(c.wait(r));
+            EXPECT_TRUE(stepped);
+            EXPECT_FALSE(slept) << "went to sleep with the change already made";
+            r.stream->TEST_SetWaitHook({});
+        }
+        EXPECT_TRUE(ShmLeftovers(name).empty());
+    }
 }
 
 // A stopping process interrupts its streams: a take or reserve that is

@@ -7,7 +7,11 @@
 //   endwait NAME SIZE              TakeOrEnd until ended; prints the count
 //   hold    NAME SIZE              takes the stream's mutex and sleeps
 //   open    NAME SIZE              opens; prints "opened" or the error text
+//   wreck   NAME SIZE              takes a block, reserves one, then dies by
+//                                  SIGKILL inside the mutex, leaving ring
+//                                  and heap half-changed
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +21,10 @@
 #include <thread>
 
 #include "fifo_stream.h"
+#include "shared_heap.h"
 #include "stream_test_util.h"
 #include "sys_lock.h"
+#include "sys_mem.h"
 
 using namespace stream_test;
 using vazodirud::FifoStream;
@@ -60,19 +66,35 @@ int Consume(FifoStream& s, std::uint32_t count, std::uint32_t seed) {
 }
 
 int Produce(FifoStream& s, std::uint32_t count, std::uint32_t seed) {
-    const std::int64_t deadline = NowMs() + 60000;
-    for (std::uint32_t seq = 0; seq < count;) {
-        if (NowMs() > deadline)
-            return 3;
-        const std::uint32_t length = MessageLength(seq, seed);
-        unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
-        if (p == nullptr)
-            continue;
-        FillMessage(p, seq, length);
-        s.Commit(0);
-        ++seq;
-    }
+    if (!ProduceMessages(s, 0, count, seed, 60000))
+        return 3;
     s.SetStatus(1);
+    return 0;
+}
+
+// Dies the way a worker killed in the middle of a ring step would: holding
+// a taken block and a reservation, with the mutex held, read_index moved
+// onto write_index without the fill state that goes with it, and the heap's
+// used bytes counted before its free bytes.
+int Wreck(FifoStream& s, std::uint32_t size) {
+    for (int i = 0; i < 3; ++i) {
+        if (s.Reserve(1000, 64) == nullptr)
+            return 3;
+        s.Commit(0);
+    }
+    std::uint32_t index = 0;
+    if (s.Take(1000, index, 0) == nullptr || s.Reserve(1000, 64) == nullptr)
+        return 3;
+    vazodirud::SysMem control(s.SharedDataName().c_str(), static_cast<std::int32_t>(vazodirud::kSharedDataSize));
+    vazodirud::SysMem buffer(s.SharedBufferName().c_str(), static_cast<std::int32_t>(size));
+    vazodirud::SysLock lock(s.LockName().c_str());
+    if (control.View() == nullptr || buffer.View() == nullptr || !lock.Lock())
+        return 3;
+    auto* data = static_cast<vazodirud::SharedData*>(control.View());
+    data->header.read_index = data->header.write_index;
+    static_cast<SharedHeapHeader*>(buffer.View())->used_bytes += 64;
+    Say("wrecked");
+    std::raise(SIGKILL);
     return 0;
 }
 
@@ -133,6 +155,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return ended ? 0 : 1;
     }
+    if (mode == "wreck")
+        return Wreck(s, size);
     if (mode == "hold") {
         vazodirud::SysLock lock(s.LockName().c_str());
         if (!lock.Lock())

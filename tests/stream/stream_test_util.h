@@ -187,4 +187,23 @@ inline std::uint32_t MessageLength(std::uint32_t seq, std::uint32_t seed) {
     return static_cast<std::uint32_t>(sizeof(MessageHead)) + x % 20000;
 }
 
+// Commits the checked messages first to end - 1 of seed, each reserved in
+// waits of 200 ms; false once deadline_ms have passed.
+template <typename Stream>
+bool ProduceMessages(Stream& s, std::uint32_t first, std::uint32_t end, std::uint32_t seed, int deadline_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    for (std::uint32_t seq = first; seq < end;) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        const std::uint32_t length = MessageLength(seq, seed);
+        unsigned char* p = s.Reserve(200, static_cast<std::int32_t>(length));
+        if (p == nullptr)
+            continue;
+        FillMessage(p, seq, length);
+        s.Commit(0);
+        ++seq;
+    }
+    return true;
+}
+
 } // namespace stream_test
