@@ -281,8 +281,10 @@ double x265_fps(const std::string& log) {
 } // namespace
 
 // The encode alone, first picture in to last unit out, beside x265's report,
-// in rounds: pictures per second of ours, and of x265's own figure.
-bool encode_rate_round(const std::string& clip, const std::string& preset, int round, rounds& fps) {
+// in rounds: pictures per second of ours, and of x265's own figure. With a
+// channel the job attaches to the worker serving it, else it starts one.
+bool encode_rate_round(const std::string& clip, const std::string& preset, const std::string& channel, int round,
+                       rounds& fps) {
     const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
     const std::string log = "/tmp/vellcore-bench-x265-" + std::to_string(getpid()) + ".log";
     bool ok = true;
@@ -295,8 +297,8 @@ bool encode_rate_round(const std::string& clip, const std::string& preset, int r
             return;
         }
         vctl::job_options options;
-        options.worker_path = VELLCORE_PATH;
-        options.channel = "vbenchjob" + std::to_string(getpid()) + preset;
+        options.worker_path = channel.empty() ? VELLCORE_PATH : "";
+        options.channel = channel.empty() ? "vbenchjob" + std::to_string(getpid()) + preset : channel;
         options.option_text = "--preset " + preset;
         options.progress = false;
         options.worker_stderr_path = "/dev/null";
@@ -324,12 +326,13 @@ bool encode_rate_round(const std::string& clip, const std::string& preset, int r
     return ok;
 }
 
-bool print_encode_rates(const std::string& clip, const std::string& preset, int runs) {
+bool print_encode_rates(const std::string& clip, const std::string& preset, const std::string& channel, int runs) {
     rounds fps;
     for (int r = 0; r < runs; ++r)
-        if (!encode_rate_round(clip, preset, r, fps))
+        if (!encode_rate_round(clip, preset, channel, r, fps))
             return false;
-    std::printf("%-38s %7.1f %7.1f", ("--preset " + preset).c_str(), median(fps.ours), median(fps.theirs));
+    const std::string what = (channel.empty() ? "worker started, --preset " : "worker attached, --preset ") + preset;
+    std::printf("%-38s %7.1f %7.1f", what.c_str(), median(fps.ours), median(fps.theirs));
     print_spread(" %7.3f [%.3f %.3f]\n", fps.ratios());
     return true;
 }
@@ -358,31 +361,31 @@ int main(int argc, char** argv) {
     std::printf("%-38s %7s %7s %21s %21s\n", clip.substr(clip.rfind('/') + 1).c_str(), "ctl s", "x265 s", "ratio",
                 "extra s");
     for (const char* preset : {"ultrafast", "medium"}) {
-        const rounds w = alternate(ctl_command({"--worker", VELLCORE_PATH, "--channel", "vbenchctl" + id}, clip,
-                                                  out, preset),
-                                      x265_command(clip, out, preset), runs);
+        const rounds w = alternate(
+            ctl_command({"--worker", VELLCORE_PATH, "--channel", "vbenchctl" + id}, clip, out, preset),
+            x265_command(clip, out, preset), runs);
         print_walls(std::string("worker started, --preset ") + preset, w);
     }
-    {
-        const std::string channel = "vbenchatt" + id;
-        standing_worker worker(channel);
-        if (!worker.ok())
-            return 1;
-        const rounds w =
-            alternate(ctl_command({"--attach", channel}, clip, out, "ultrafast"),
-                      x265_command(clip, out, "ultrafast"), runs);
-        if (!worker.running()) {
-            std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
-            return 1;
-        }
-        print_walls("worker attached, --preset ultrafast", w);
-    }
+    const std::string channel = "vbenchatt" + id;
+    standing_worker worker(channel);
+    if (!worker.ok())
+        return 1;
+    print_walls("worker attached, --preset ultrafast",
+                alternate(ctl_command({"--attach", channel}, clip, out, "ultrafast"),
+                          x265_command(clip, out, "ultrafast"), runs));
     std::remove(out.c_str());
 
+    // A started worker's encode follows its start pause, a second in which
+    // the machine idles; one attached to a standing worker does not.
     std::printf("%-38s %7s %7s %21s\n", "encode, first picture in to last out", "ours/s", "x265/s", "ratio");
-    for (const char* preset : {"ultrafast", "medium"})
-        if (!print_encode_rates(clip, preset, runs))
+    for (const char* preset : {"ultrafast", "medium"}) {
+        if (!print_encode_rates(clip, preset, "", runs) || !print_encode_rates(clip, preset, channel, runs))
             return 1;
+    }
+    if (!worker.running()) {
+        std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
+        return 1;
+    }
 
     const double rt = request_round_trip_us(200);
     const double pp = stream_ping_pong_us(exe, 200);
