@@ -186,11 +186,11 @@ bool FifoStream::OpenShared(std::uint32_t size, std::uint32_t initial_slots) {
         // side never sees a half-built heap or ring.
         if (memory->Create(static_cast<std::int32_t>(tried / kPageBytes), SharedBufferName().c_str())) {
             if (memory->IsCreated()) {
-                heap = std::make_unique<SharedHeap>(memory.get(), nullptr, true);
+                heap = std::make_unique<SharedHeap>(memory.get(), &heap_lock_, true);
                 FormatRing(tried, initial_slots);
                 opened = heap->Sound();
             } else {
-                heap = std::make_unique<SharedHeap>(memory.get(), nullptr, false);
+                heap = std::make_unique<SharedHeap>(memory.get(), &heap_lock_, false);
                 const std::uint32_t existing = LoadWord(data_->header.buffer_size);
                 opened = heap->Sound() && HeaderSane(initial_slots) && (existing == 0 || existing == tried);
                 if (opened)
@@ -246,7 +246,7 @@ bool FifoStream::OpenLocal(std::uint32_t size, std::uint32_t initial_slots) {
         ThrowOpenError(tried);
     if (!read_event_->CreateAnonymous() || !write_event_->CreateAnonymous() || !Lock())
         return false;
-    auto heap = std::make_unique<SharedHeap>(memory.get(), nullptr, true);
+    auto heap = std::make_unique<SharedHeap>(memory.get(), &heap_lock_, true);
     FormatRing(tried, initial_slots);
     payload_ = std::move(memory);
     heap_ = std::move(heap);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "c_lock.h"
+
 class CMemory;
 class SharedHeap;
 
@@ -320,9 +322,9 @@ private:
 
     std::string name_;
     bool shared_;
-    // The heap gets no lock of its own: the named mutex excludes both
-    // processes around every Alloc and Free (an empty CLock would still ask
-    // the kernel for the thread id on each call).
+    // The heap's own lock does nothing: the named mutex excludes both
+    // processes around every Alloc and Free.
+    CEmptyLock heap_lock_;
     std::unique_ptr<SharedHeap> heap_;
     std::unique_ptr<CMemory> payload_;
     std::unique_ptr<SysLock> mutex_;

@@ -71,6 +71,10 @@ int worker_session::stop(std::uint32_t timeout_ms) {
     std::string error;
     if (process.running())
         client.send_control(mobile::fifo_stop, 2000, error);
+    return wait_end(timeout_ms);
+}
+
+int worker_session::wait_end(std::uint32_t timeout_ms) {
     if (!process.wait_exit(timeout_ms)) {
         process.kill_now(9);
         process.wait_exit(5000);

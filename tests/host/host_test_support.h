@@ -49,6 +49,9 @@ struct worker_session {
                const std::string& stderr_file = "");
     // Stops the worker and waits for it; its exit code or -1.
     int stop(std::uint32_t timeout_ms = 10000);
+    // Waits for the end of a worker that was told to stop some other way;
+    // its exit code, or -1 when it had to be killed.
+    int wait_end(std::uint32_t timeout_ms = 10000);
     vctl::keep_waiting_fn alive();
 };
 

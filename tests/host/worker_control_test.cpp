@@ -22,69 +22,29 @@
 #include "channel_client.h"
 #include "fifo_message.h"
 #include "fifo_stream.h"
+#include "host_test_support.h"
 #include "job_protocol.h"
-#include "shared_names.h"
 #include "worker_process.h"
 
 namespace {
 
 constexpr std::uint32_t kChannelSize = 1u << 20;
-constexpr std::uint32_t kReadyMs = 15000;
 constexpr std::uint32_t kReplyMs = 20000;
 constexpr std::uint32_t kExitMs = 8000;
 constexpr std::int32_t kModule = vctl::x265_module_type;
 
-std::string unique_channel(const char* what) {
-    static std::atomic<int> counter{0};
-    return std::string("vwc") + what + std::to_string(getpid()) + "n" + std::to_string(counter.fetch_add(1));
-}
-
 // A worker on its own channel, with the controller's side opened.
-struct worker {
-    std::string channel;
-    vctl::channel_client client;
-    vctl::worker_process process;
-
-    bool start(const std::string& name, std::string& error, const std::vector<std::string>& extra = {}) {
-        channel = name;
-        if (!client.open(channel, kChannelSize, error))
-            return false;
-        client.prepare_for_new_worker();
-        std::vector<std::string> args = {VELLCORE_PATH, "vellcore", channel, std::to_string(kChannelSize)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!process.start(VELLCORE_PATH, args, error))
-            return false;
-        return client.wait_ready(kReadyMs, alive(), error);
-    }
-    // Waits for the end of a worker that was told to stop; its exit code, or
-    // -1 when it had to be killed.
-    int wait_end() {
-        if (process.wait_exit(kExitMs))
-            return process.exit_code();
-        process.kill_now(SIGKILL);
-        process.wait_exit(5000);
-        return -1;
-    }
-    int stop() {
-        std::string error;
-        if (process.running())
-            client.send_control(mobile::fifo_stop, 2000, error);
-        return wait_end();
-    }
-    vctl::keep_waiting_fn alive() {
-        return [this] { return process.running(); };
-    }
-};
+using worker = host_test::worker_session;
 
 class WorkerControlTest : public ::testing::Test {
 protected:
     std::string channel_for(const char* what) {
-        channels_.push_back(unique_channel(what));
+        channels_.push_back(host_test::unique_channel(what));
         return channels_.back();
     }
     void TearDown() override {
         for (const std::string& c : channels_)
-            EXPECT_EQ(platform::list_shared_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
+            EXPECT_EQ(host_test::leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
     }
 
 private:
