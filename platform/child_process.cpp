@@ -1,12 +1,17 @@
 #include "child_process.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -90,6 +95,24 @@ bool child_running(int pid, child_end& end) {
     end.signalled = WIFSIGNALED(status);
     end.code = end.signalled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
+}
+
+void wait_child_end(int pid, std::uint32_t timeout_ms) {
+    constexpr std::uint32_t kFallbackStepMs = 1;
+    // A process descriptor turns readable when the process ends: the wait
+    // ends with it, not at the next step of a poll.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        const std::uint32_t ms = timeout_ms < kFallbackStepMs ? timeout_ms : kFallbackStepMs;
+        timespec step{0, static_cast<long>(ms) * 1000000L};
+        ::nanosleep(&step, nullptr);
+        return;
+    }
+    pollfd watch{fd, POLLIN, 0};
+    const int wait = timeout_ms > static_cast<std::uint32_t>(INT32_MAX) ? -1 : static_cast<int>(timeout_ms);
+    // An interrupted poll returns early, which the caller allows for.
+    ::poll(&watch, 1, wait);
+    ::close(fd);
 }
 
 void signal_child(int pid, int signal_number, bool whole_group) {

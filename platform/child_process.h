@@ -1,8 +1,9 @@
 #pragma once
 // Child processes of the controller (the worker it starts) and of the tests:
 // started with a clean signal state, optionally in a process group of their
-// own, polled and reaped without blocking. Nothing here throws.
+// own, polled, waited for and reaped. Nothing here throws.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct child_end {
 // fills end and returns false. A pid that is no child of ours counts as ended
 // with code -1.
 bool child_running(int pid, child_end& end);
+
+// Sleeps until the child pid ends or timeout_ms has passed, without reaping
+// it (child_running does); it may return sooner, so callers test again.
+// Where the kernel gives no process descriptor it sleeps at most 1 ms.
+void wait_child_end(int pid, std::uint32_t timeout_ms);
 
 // Sends signal_number to the child, or to the whole group it leads.
 void signal_child(int pid, int signal_number, bool whole_group = false);

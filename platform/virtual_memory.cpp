@@ -57,6 +57,13 @@ bool is_committed(const void* addr) {
     return committed;
 }
 
-bool lock_pages(const void* addr, std::size_t size) { return ::mlock(addr, size) == 0; }
+bool lock_pages(const void* addr, std::size_t size) {
+    // Locked as each page is first touched: a plain mlock would fault in the
+    // whole view here, milliseconds per megabyte in a stream's open, mostly
+    // for pages that are never used. A kernel without the flag locks at once.
+    if (::mlock2(addr, size, MLOCK_ONFAULT) == 0)
+        return true;
+    return errno == EINVAL && ::mlock(addr, size) == 0;
+}
 
 }  // namespace platform

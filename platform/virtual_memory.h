@@ -27,7 +27,8 @@ bool release_pages(void* addr, std::size_t size);
 // True when the page holding addr is mapped read-write in this process.
 bool is_committed(const void* addr);
 
-// Keeps the pages in RAM (mlock). Callers may ignore a failure.
+// Keeps the pages in RAM from their first use on (mlock2 with MLOCK_ONFAULT;
+// plain mlock where the kernel lacks it). Callers may ignore a failure.
 bool lock_pages(const void* addr, std::size_t size);
 
 }  // namespace platform

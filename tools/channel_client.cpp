@@ -237,8 +237,12 @@ bool channel_client::call(std::uint32_t type, std::int32_t module_type, std::uin
                           std::uint32_t sub_type, const void* payload, std::size_t length, reply_message& out,
                           std::uint32_t timeout_ms, std::string& error, const keep_waiting_fn& keep_waiting) {
     std::uint32_t tag = 0;
-    if (!send_request(type, module_type, module_handle, sub_type, true, payload, length, tag, timeout_ms, error))
-        return false;
+    return send_request(type, module_type, module_handle, sub_type, true, payload, length, tag, timeout_ms, error) &&
+           take_call_reply(tag, timeout_ms, out, error, keep_waiting);
+}
+
+bool channel_client::take_call_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out,
+                                     std::string& error, const keep_waiting_fn& keep_waiting) {
     if (!take_reply(tag, timeout_ms, out, error, keep_waiting))
         return false;
     if (out.header.type == mobile::fifo_error) {

@@ -64,8 +64,11 @@ public:
     // does not hold together.
     bool take_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
                     const keep_waiting_fn& keep_waiting = {});
-    // A request and its reply; an error reply (type 4) is a failure whose
-    // text goes to error.
+    // The reply to a request sent with want_reply; an error reply (type 4)
+    // is a failure whose text goes to error.
+    bool take_call_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
+                         const keep_waiting_fn& keep_waiting = {});
+    // A request and its reply, as send_request and take_call_reply.
     bool call(std::uint32_t type, std::int32_t module_type, std::uint32_t module_handle, std::uint32_t sub_type,
               const void* payload, std::size_t length, reply_message& out, std::uint32_t timeout_ms,
               std::string& error, const keep_waiting_fn& keep_waiting = {});

@@ -121,18 +121,22 @@ public:
     bool run();
 
 private:
-    // Set-up, in this order: what needs no reply is done while a started
-    // worker sleeps through its start pause. Each step returns false with
-    // the failure recorded; a failed set-up abandons the job.
+    // Set-up, in this order. The module streams need no worker: a started
+    // worker's start pause leaves time for them, and an attached one, which
+    // answers at once, opens the encoder meanwhile, its longest request.
+    // Each step returns false with the failure recorded; a failed set-up
+    // abandons the job.
     bool check_picture_size();
     bool open_output();
     bool open_channel();
     bool start_or_attach();
-    bool open_module_streams();
     bool wait_until_ready();
     bool configure();
-    bool create_and_connect();
+    bool create_module();
+    bool open_module_streams();
     bool open_encoder();
+    bool write_stream_headers(const reply_message& reply);
+    bool connect_module();
     bool start_module();
     // The job proper.
     void feed();
@@ -156,6 +160,10 @@ private:
     std::string worker_gone() const { return "the worker ended unexpectedly (" + worker_.describe_end() + ")"; }
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
+    // A request in two halves, for work of ours between them.
+    bool send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
+                      std::size_t length, const char* what, std::uint32_t& tag);
+    bool take_request_reply(std::uint32_t tag, const char* what, reply_message& reply);
 
     picture_source& source_;
     const std::string& output_path_;
@@ -189,6 +197,9 @@ private:
     std::atomic<std::uint64_t> units_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> last_output_ms_{0};
+    // When the last access unit so far came in; read once the collector
+    // has been joined.
+    clock::time_point last_unit_at_{};
     std::mutex error_mutex_;
     std::string fatal_;                    // guarded by error_mutex_; the first one wins
     std::vector<std::string> shortfalls_; // guarded by error_mutex_
@@ -196,8 +207,8 @@ private:
 
 bool encode_job::run() {
     const bool set_up = check_picture_size() && open_output() && open_channel() && start_or_attach() &&
-                        open_module_streams() && wait_until_ready() && configure() && create_and_connect() &&
-                        open_encoder() && start_module();
+                        (!spawned_ || open_module_streams()) && wait_until_ready() && configure() &&
+                        create_module() && open_encoder() && connect_module() && start_module();
     if (!set_up)
         return abandon();
     feed();
@@ -283,16 +294,14 @@ bool encode_job::configure() {
     return request(mobile::fifo_config, 0, 0, &kJobConfig, sizeof kJobConfig, "configuration", reply);
 }
 
-bool encode_job::create_and_connect() {
+bool encode_job::create_module() {
     reply_message reply;
     if (!request(mobile::fifo_create_module, x265_module_type, 0, nullptr, 0, "module creation", reply))
         return false;
     handle_ = result_.module_handle = reply.header.module_handle;
     if (handle_ == 0)
         return fail("module creation: the worker made no module");
-    const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
-                                                static_cast<std::int32_t>(stream_size_));
-    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply);
+    return true;
 }
 
 bool encode_job::open_encoder() {
@@ -304,10 +313,20 @@ bool encode_job::open_encoder() {
     params.annex_b = options_.annex_b;
     params.option_text = options_.option_text;
     const std::vector<unsigned char> payload = build_open_payload(params);
-    reply_message reply;
-    if (!request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
-                 "encoder open", reply))
+    std::uint32_t tag = 0;
+    if (!send_request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
+                      "encoder open", tag))
         return false;
+    // The reply is taken whatever became of the streams, so that none is
+    // left behind on an attached worker's channel.
+    const bool streams = input_ != nullptr || open_module_streams();
+    reply_message reply;
+    if (!take_request_reply(tag, "encoder open", reply) || !streams)
+        return false;
+    return write_stream_headers(reply);
+}
+
+bool encode_job::write_stream_headers(const reply_message& reply) {
     if (reply.payload.size() < sizeof(vellcore::encode_headers_reply))
         return fail("encoder open: a header reply shorter than its head");
     vellcore::encode_headers_reply head;
@@ -320,6 +339,13 @@ bool encode_job::open_encoder() {
     if (std::fwrite(reply.payload.data() + units_at, 1, head.header_bytes, out_.get()) != head.header_bytes)
         return fail("cannot write " + output_path_ + ": " + std::strerror(errno));
     return true;
+}
+
+bool encode_job::connect_module() {
+    const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
+                                                static_cast<std::int32_t>(stream_size_));
+    reply_message reply;
+    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply);
 }
 
 bool encode_job::start_module() {
@@ -400,6 +426,7 @@ void encode_job::collect_output() {
         const int write_errno = errno;
         output_->Release(index);
         if (written) {
+            last_unit_at_ = clock::now();
             units_.fetch_add(1);
             bytes_.fetch_add(payload);
         } else if (!write_failed_.exchange(true)) {
@@ -438,7 +465,10 @@ bool encode_job::drain() {
     // collector takes the rest and leaves.
     output_->SetStatus(1);
     join_collector();
-    result_.encode_seconds = seconds_since(feeding_from_);
+    // To the last unit, not to the wait reply: the encoder's close, which
+    // comes between the two, is no part of the encode.
+    result_.encode_seconds =
+        units_.load() != 0 ? std::chrono::duration<double>(last_unit_at_ - feeding_from_).count() : 0.0;
     meter_.update(fed_, true);
     return !failed_.load();
 }
@@ -484,6 +514,10 @@ bool encode_job::stop_worker(bool quietly) {
     const bool sent = channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
     if (!spawned_)
         return sent || fail("stop: " + error);
+    // Unmapping the module streams takes a few milliseconds, as does the
+    // worker's exit: the two go on side by side. The collector has left.
+    input_.reset();
+    output_.reset();
     const bool stopped = worker_.wait_exit(kStopTimeoutMs);
     if (!stopped) {
         worker_.kill_now(SIGKILL);
@@ -559,9 +593,23 @@ std::string encode_job::wait_failure(const std::string& what, const std::string&
 
 bool encode_job::request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                          std::size_t length, const char* what, reply_message& reply) {
+    std::uint32_t tag = 0;
+    return send_request(type, module_type, sub_type, payload, length, what, tag) &&
+           take_request_reply(tag, what, reply);
+}
+
+bool encode_job::send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type,
+                              const void* payload, std::size_t length, const char* what, std::uint32_t& tag) {
     std::string error;
-    if (channel_.call(type, module_type, handle_, sub_type, payload, length, reply, options_.reply_timeout_ms, error,
-                      [this] { return keep_waiting(); }))
+    if (channel_.send_request(type, module_type, handle_, sub_type, true, payload, length, tag,
+                              options_.reply_timeout_ms, error))
+        return true;
+    return fail(wait_failure(what, error));
+}
+
+bool encode_job::take_request_reply(std::uint32_t tag, const char* what, reply_message& reply) {
+    std::string error;
+    if (channel_.take_call_reply(tag, options_.reply_timeout_ms, reply, error, [this] { return keep_waiting(); }))
         return true;
     return fail(wait_failure(what, error));
 }

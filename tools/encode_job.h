@@ -1,10 +1,11 @@
 #pragma once
 
 // The whole job from the controller's side, in its steps: start the worker
-// (or attach to one) and, during its start pause, open everything that needs
-// no reply; wait for its ready event; configure; create and connect an encode
-// module; open the encoder; start the module; feed it pictures while the
-// access units are written to a file; drain; stop the worker.
+// (or attach to one) and, during its start pause, open what needs no worker;
+// wait for its ready event; configure; create an encode module; open the
+// encoder (an attached worker's job makes the module's streams meanwhile);
+// connect and start the module; feed it pictures while the access units are
+// written to a file; drain; stop the worker.
 //
 // Nothing already encoded is lost. A failure on the controller's side (input
 // cut inside a picture or unreadable, output unwritable, a first termination
@@ -55,7 +56,8 @@ struct job_result {
     std::uint64_t units_out = 0;
     std::uint64_t bytes_out = 0;
     // The whole job, and the part from the first picture in to the last
-    // access unit out (without the worker's start and stop).
+    // access unit out (without the worker's start and stop, nor the
+    // encoder's close); encode_seconds is 0 when no unit came.
     double seconds = 0;
     double encode_seconds = 0;
     std::uint32_t module_handle = 0;

@@ -1,8 +1,6 @@
 #include "worker_process.h"
 
-#include <chrono>
 #include <csignal>
-#include <thread>
 
 #include "child_process.h"
 #include "thread_services.h"
@@ -10,7 +8,6 @@
 namespace vctl {
 
 namespace {
-constexpr std::uint32_t kReapStepMs = 5;
 constexpr std::uint32_t kReapAfterKillMs = 5000;
 constexpr int kSignalExitBase = 128;
 } // namespace
@@ -51,12 +48,14 @@ bool worker_process::running() {
 }
 
 bool worker_process::wait_exit(std::uint32_t timeout_ms) {
-    for (std::uint32_t waited = 0;; waited += kReapStepMs) {
+    const std::uint64_t start = platform::steady_ms();
+    for (;;) {
         if (!running())
             return true;
+        const std::uint64_t waited = platform::steady_ms() - start;
         if (waited >= timeout_ms)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kReapStepMs));
+        platform::wait_child_end(pid_, static_cast<std::uint32_t>(timeout_ms - waited));
     }
 }
 

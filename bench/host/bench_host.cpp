@@ -2,13 +2,16 @@
 // worker beside the x265 command-line encoder on the same clip with the same
 // options (12-bit output):
 // - whole processes: vellcore-ctl starting its worker, and vellcore-ctl on a
-//   worker started once beforehand (--attach), beside x265; medians of runs
-//   that alternate between the two, wall time;
+//   worker started once beforehand (--attach), beside x265, wall time;
 // - the encode alone: pictures per second from the first picture in to the
 //   last unit out, beside x265's own report;
 // - the median request round trip beside a stream ping-pong with a process
 //   of our own.
-// Other work on the machine moves every figure; compare within one run.
+// The two sides run in turns, each going first every other round, and each
+// ratio or difference is taken within a round, so that a machine whose speed
+// drifts (a virtual one shared with others) moves both alike; shown is the
+// median over the rounds with its quartiles. Other work on the machine moves
+// every figure; compare within one run.
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +40,52 @@ double since(clock::time_point t) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median of a sample and its first and third quartiles.
+struct spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+spread spread_of(std::vector<double> v) {
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v[n / 2], v[n / 4], v[n - 1 - n / 4]};
+}
+
+// Round r of each side next to the other's.
+struct rounds {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+
+    spread ratios() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+            r.push_back(theirs[i] > 0 ? ours[i] / theirs[i] : 0);
+        return spread_of(r);
+    }
+    spread differences() const {
+        std::vector<double> d;
+        for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+            d.push_back(ours[i] - theirs[i]);
+        return spread_of(d);
+    }
+};
+
+// Runs one round of each side, the side going first changing every round.
+template <class Ours, class Theirs>
+void run_round(int r, Ours&& ours, Theirs&& theirs) {
+    if (r % 2 == 0) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
 }
 
 int run(const std::vector<std::string>& args, const std::string& err = "") {
@@ -161,30 +210,22 @@ std::vector<std::string> ctl_command(const std::vector<std::string>& how, const 
     return args;
 }
 
-struct wall_pair {
-    double ours = 0;
-    double theirs = 0;
-};
-
-// Medians of runs that alternate between the two commands, each side going
-// first every other round.
-wall_pair alternate(const std::vector<std::string>& ours, const std::vector<std::string>& theirs, int runs) {
-    std::vector<double> a, b;
-    for (int r = 0; r < runs; ++r) {
-        if (r % 2 == 0) {
-            a.push_back(timed_run(ours));
-            b.push_back(timed_run(theirs));
-        } else {
-            b.push_back(timed_run(theirs));
-            a.push_back(timed_run(ours));
-        }
-    }
-    return {median(a), median(b)};
+// Wall seconds of both commands, in rounds.
+rounds alternate(const std::vector<std::string>& ours, const std::vector<std::string>& theirs, int runs) {
+    rounds w;
+    for (int r = 0; r < runs; ++r)
+        run_round(r, [&] { w.ours.push_back(timed_run(ours)); }, [&] { w.theirs.push_back(timed_run(theirs)); });
+    return w;
 }
 
-void print_walls(const std::string& what, const wall_pair& w) {
-    std::printf("%-40s %10.2f %10.2f %8.3f %9.2f\n", what.c_str(), w.ours, w.theirs,
-                w.theirs > 0 ? w.ours / w.theirs : 0, w.ours - w.theirs);
+void print_spread(const char* format, const spread& s) {
+    std::printf(format, s.median, s.low, s.high);
+}
+
+void print_walls(const std::string& what, const rounds& w) {
+    std::printf("%-38s %7.3f %7.3f", what.c_str(), median(w.ours), median(w.theirs));
+    print_spread(" %7.3f [%.3f %.3f]", w.ratios());
+    print_spread(" %7.3f [%.3f %.3f]\n", w.differences());
 }
 
 // A worker on its own channel for jobs that attach to it.
@@ -220,7 +261,7 @@ private:
     bool ok_ = false;
 };
 
-// x265's own report: "encoded N frames in S s (F fps)".
+// x265's own report: "encoded N frames in 0.62s (161.95 fps), ...".
 double x265_fps(const std::string& log) {
     std::FILE* f = std::fopen(log.c_str(), "r");
     if (f == nullptr)
@@ -229,9 +270,9 @@ double x265_fps(const std::string& log) {
     double fps = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         const char* p = std::strstr(line, "encoded ");
-        const char* q = p ? std::strstr(p, " s (") : nullptr;
-        if (q != nullptr)
-            fps = std::atof(q + 4);
+        const char* q = p ? std::strstr(p, "s (") : nullptr;
+        if (q != nullptr && std::strstr(q, " fps)") != nullptr)
+            fps = std::atof(q + 3);
     }
     std::fclose(f);
     return fps;
@@ -239,37 +280,60 @@ double x265_fps(const std::string& log) {
 
 } // namespace
 
-// The encode alone, first picture in to last unit out, beside x265's report.
-bool print_encode_rates(const std::string& clip, const std::string& preset) {
-    std::string error;
-    auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
-    if (!source) {
-        std::fprintf(stderr, "bench: %s\n", error.c_str());
-        return false;
-    }
-    vctl::job_options options;
-    options.worker_path = VELLCORE_PATH;
-    options.channel = "vbenchjob" + std::to_string(getpid()) + preset;
-    options.option_text = "--preset " + preset;
-    options.progress = false;
-    options.worker_stderr_path = "/dev/null";
-    vctl::job_result result;
+// The encode alone, first picture in to last unit out, beside x265's report,
+// in rounds: pictures per second of ours, and of x265's own figure. With a
+// channel the job attaches to the worker serving it, else it starts one.
+bool encode_rate_round(const std::string& clip, const std::string& preset, const std::string& channel, int round,
+                       rounds& fps) {
     const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
-    if (!vctl::run_encode_job(*source, out, options, result)) {
-        std::fprintf(stderr, "bench: %s\n", result.error.c_str());
-        return false;
-    }
-    const double ours = static_cast<double>(result.pictures_in) / result.encode_seconds;
     const std::string log = "/tmp/vellcore-bench-x265-" + std::to_string(getpid()) + ".log";
-    const clock::time_point t = clock::now();
-    run(x265_command(clip, out, preset), log);
-    const double wall = since(t);
-    double theirs = x265_fps(log);
-    if (theirs <= 0)
-        theirs = static_cast<double>(result.pictures_in) / wall;
-    std::printf("%-40s %10.2f %10.2f %8.3f\n", ("--preset " + preset).c_str(), ours, theirs, ours / theirs);
+    bool ok = true;
+    const auto ours = [&] {
+        std::string error;
+        auto source = vctl::open_picture_source(clip, 0, 0, 0, 0, error);
+        if (!source) {
+            std::fprintf(stderr, "bench: %s\n", error.c_str());
+            ok = false;
+            return;
+        }
+        vctl::job_options options;
+        options.worker_path = channel.empty() ? VELLCORE_PATH : "";
+        options.channel = channel.empty() ? "vbenchjob" + std::to_string(getpid()) + preset : channel;
+        options.option_text = "--preset " + preset;
+        options.progress = false;
+        options.worker_stderr_path = "/dev/null";
+        vctl::job_result result;
+        if (!vctl::run_encode_job(*source, out, options, result) || result.encode_seconds <= 0) {
+            std::fprintf(stderr, "bench: %s\n", result.error.c_str());
+            ok = false;
+            return;
+        }
+        fps.ours.push_back(static_cast<double>(result.pictures_in) / result.encode_seconds);
+    };
+    const auto theirs = [&] {
+        run(x265_command(clip, out, preset), log);
+        const double reported = x265_fps(log);
+        if (reported <= 0) {
+            std::fprintf(stderr, "bench: no rate in x265's report\n");
+            ok = false;
+            return;
+        }
+        fps.theirs.push_back(reported);
+    };
+    run_round(round, ours, theirs);
     std::remove(out.c_str());
     std::remove(log.c_str());
+    return ok;
+}
+
+bool print_encode_rates(const std::string& clip, const std::string& preset, const std::string& channel, int runs) {
+    rounds fps;
+    for (int r = 0; r < runs; ++r)
+        if (!encode_rate_round(clip, preset, channel, r, fps))
+            return false;
+    const std::string what = (channel.empty() ? "worker started, --preset " : "worker attached, --preset ") + preset;
+    std::printf("%-38s %7.1f %7.1f", what.c_str(), median(fps.ours), median(fps.theirs));
+    print_spread(" %7.3f [%.3f %.3f]\n", fps.ratios());
     return true;
 }
 
@@ -278,9 +342,10 @@ int main(int argc, char** argv) {
         return echo_main(argv[2], 1 << 20);
     const std::string exe = vctl::own_program_dir() + "/" + vctl::own_program_name();
     const int pictures = argc > 2 ? std::atoi(argv[2]) : 100;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const std::string clip =
-        argc > 1 ? argv[1] : "/tmp/vellcore-bench-720p-" + std::to_string(pictures) + ".y4m";
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 9;
+    const std::string clip = argc > 1 && argv[1][0] != '\0'
+                                 ? argv[1]
+                                 : "/tmp/vellcore-bench-720p-" + std::to_string(pictures) + ".y4m";
     if (access(clip.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "bench: making %s (%d pictures of 1280x720)\n", clip.c_str(), pictures);
         if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -291,35 +356,36 @@ int main(int argc, char** argv) {
     const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
     const std::string id = std::to_string(getpid());
 
-    std::printf("whole processes, wall s, median of %d alternating runs\n", runs);
-    std::printf("%-40s %10s %10s %8s %9s\n", clip.substr(clip.rfind('/') + 1).c_str(), "ctl s", "x265 s", "ratio",
+    std::printf("whole processes, wall s, %d rounds; medians, and per round ratio and extra: median [quartiles]\n",
+                runs);
+    std::printf("%-38s %7s %7s %21s %21s\n", clip.substr(clip.rfind('/') + 1).c_str(), "ctl s", "x265 s", "ratio",
                 "extra s");
     for (const char* preset : {"ultrafast", "medium"}) {
-        const wall_pair w = alternate(ctl_command({"--worker", VELLCORE_PATH, "--channel", "vbenchctl" + id}, clip,
-                                                  out, preset),
-                                      x265_command(clip, out, preset), runs);
+        const rounds w = alternate(
+            ctl_command({"--worker", VELLCORE_PATH, "--channel", "vbenchctl" + id}, clip, out, preset),
+            x265_command(clip, out, preset), runs);
         print_walls(std::string("worker started, --preset ") + preset, w);
     }
-    {
-        const std::string channel = "vbenchatt" + id;
-        standing_worker worker(channel);
-        if (!worker.ok())
-            return 1;
-        const wall_pair w =
-            alternate(ctl_command({"--attach", channel}, clip, out, "ultrafast"),
-                      x265_command(clip, out, "ultrafast"), runs);
-        if (!worker.running()) {
-            std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
-            return 1;
-        }
-        print_walls("worker attached, --preset ultrafast", w);
-    }
+    const std::string channel = "vbenchatt" + id;
+    standing_worker worker(channel);
+    if (!worker.ok())
+        return 1;
+    print_walls("worker attached, --preset ultrafast",
+                alternate(ctl_command({"--attach", channel}, clip, out, "ultrafast"),
+                          x265_command(clip, out, "ultrafast"), runs));
     std::remove(out.c_str());
 
-    std::printf("%-40s %10s %10s %8s\n", "encode, first picture in to last out", "worker fps", "x265 fps", "ratio");
-    for (const char* preset : {"ultrafast", "medium"})
-        if (!print_encode_rates(clip, preset))
+    // A started worker's encode follows its start pause, a second in which
+    // the machine idles; one attached to a standing worker does not.
+    std::printf("%-38s %7s %7s %21s\n", "encode, first picture in to last out", "ours/s", "x265/s", "ratio");
+    for (const char* preset : {"ultrafast", "medium"}) {
+        if (!print_encode_rates(clip, preset, "", runs) || !print_encode_rates(clip, preset, channel, runs))
             return 1;
+    }
+    if (!worker.running()) {
+        std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
+        return 1;
+    }
 
     const double rt = request_round_trip_us(200);
     const double pp = stream_ping_pong_us(exe, 200);

@@ -613,6 +613,38 @@ TEST_F(HostTest, MissingWorkerIsAClearFailure) {
     EXPECT_NE(result.error.find("cannot start"), std::string::npos) << result.error;
 }
 
+// Waiting for a child: the wait ends once the child has ended, with its
+// end as it was, and not before, whatever time it was given.
+TEST(WorkerProcessWait, EndsWithTheChildOrAtItsTimeOut) {
+    constexpr std::uint32_t kLongMs = 60000;
+    constexpr std::uint32_t kShortMs = 100;
+    struct wait_case {
+        const char* name;
+        const char* script;
+        bool kill_after_short_wait;
+        std::string end;
+    };
+    const wait_case cases[] = {
+        {"exits at once", "exit 3", false, "exit code 3"},
+        {"exits a little later", "sleep 0.2; exit 0", false, "exit code 0"},
+        {"outlives a short wait", "sleep 60", true, "killed by signal 9"},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vctl::worker_process child;
+        std::string error;
+        ASSERT_TRUE(child.start("/bin/sh", {"/bin/sh", "-c", c.script}, error)) << error;
+        if (c.kill_after_short_wait) {
+            EXPECT_FALSE(child.wait_exit(kShortMs));
+            EXPECT_TRUE(child.running());
+            child.kill_now(SIGKILL);
+        }
+        ASSERT_TRUE(child.wait_exit(kLongMs));
+        EXPECT_FALSE(child.running());
+        EXPECT_EQ(child.describe_end(), c.end);
+    }
+}
+
 TEST_F(HostTest, ToolEncodesFromStandardInput) {
     const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
     write_y4m(clip, 64, 64, 6);
@@ -732,6 +764,9 @@ TEST_F(HostTest, AttachedWorkerServesJobAfterJob) {
         vctl::job_result result;
         ASSERT_TRUE(vctl::run_encode_job(*source, hevc, options, result)) << result.error;
         EXPECT_EQ(result.units_out, static_cast<std::uint64_t>(n));
+        // The encode ends with its last unit, inside the whole job.
+        EXPECT_GT(result.encode_seconds, 0.0);
+        EXPECT_LT(result.encode_seconds, result.seconds);
         EXPECT_TRUE(s.process.running()) << "an attached worker is left serving";
         handles.push_back(result.module_handle);
     }

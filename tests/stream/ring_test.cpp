@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -663,6 +664,46 @@ TEST(FifoRing, InterruptEndsWaitsNowAndLater) {
         // Tries still work: the held reservation commits and is taken.
         r.stream->Commit(3);
         EXPECT_NE(r.stream->Take(kLongWaitMs, index, 3), nullptr);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+// Resident shared memory of this process, in KiB ("RssShmem" of its status):
+// the pages of shared mappings that its page tables map.
+long ResidentSharedKib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "RssShmem: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+// The payload buffer is locked as its pages come into use: an open maps
+// next to none of a large buffer, a block written maps its own pages, and
+// the buffer stays whole for the reservations.
+TEST(FifoRing, PagesComeInAsTheyAreUsed) {
+    constexpr std::uint32_t kLarge = 64u << 20;
+    constexpr std::int32_t kBlock = 4 << 20;
+    constexpr long kOpenAllowanceKib = 1024;
+    const std::string name = UniqueName("onuse");
+    {
+        const long before = ResidentSharedKib();
+        ASSERT_GE(before, 0) << "no RssShmem in /proc/self/status";
+        Ring r(name, kLarge);
+        ASSERT_TRUE(r.opened);
+        const long opened = ResidentSharedKib();
+        EXPECT_LT(opened - before, kOpenAllowanceKib) << "the open faulted in the buffer";
+        unsigned char* block = r.stream->TryReserve(kBlock);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5a, kBlock);
+        EXPECT_GE(ResidentSharedKib() - opened, kBlock / 1024);
+        r.stream->Commit(0);
+        EXPECT_GE(r.stream->MaxReserveSize(), kLarge / 2);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }
