@@ -33,6 +33,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The worker's pause between its streams and its ready event.
+constexpr auto kStartPause = std::chrono::milliseconds(1000);
+
 double since(clock::time_point t) {
     return std::chrono::duration<double>(clock::now() - t).count();
 }
@@ -283,8 +286,11 @@ double x265_fps(const std::string& log) {
 // The encode alone, first picture in to last unit out, beside x265's report,
 // in rounds: pictures per second of ours, and of x265's own figure. With a
 // channel the job attaches to the worker serving it, else it starts one.
-bool encode_rate_round(const std::string& clip, const std::string& preset, const std::string& channel, int round,
-                       rounds& fps) {
+// With idle_first x265 starts after the machine has idled as long as a
+// started worker's start pause, so that both encodes begin from an idle
+// machine.
+bool encode_rate_round(const std::string& clip, const std::string& preset, const std::string& channel,
+                       bool idle_first, int round, rounds& fps) {
     const std::string out = "/tmp/vellcore-bench-" + std::to_string(getpid()) + ".hevc";
     const std::string log = "/tmp/vellcore-bench-x265-" + std::to_string(getpid()) + ".log";
     bool ok = true;
@@ -311,6 +317,8 @@ bool encode_rate_round(const std::string& clip, const std::string& preset, const
         fps.ours.push_back(static_cast<double>(result.pictures_in) / result.encode_seconds);
     };
     const auto theirs = [&] {
+        if (idle_first)
+            std::this_thread::sleep_for(kStartPause);
         run(x265_command(clip, out, preset), log);
         const double reported = x265_fps(log);
         if (reported <= 0) {
@@ -326,12 +334,14 @@ bool encode_rate_round(const std::string& clip, const std::string& preset, const
     return ok;
 }
 
-bool print_encode_rates(const std::string& clip, const std::string& preset, const std::string& channel, int runs) {
+bool print_encode_rates(const std::string& clip, const std::string& preset, const std::string& channel, int runs,
+                        bool idle_first = false) {
     rounds fps;
     for (int r = 0; r < runs; ++r)
-        if (!encode_rate_round(clip, preset, channel, r, fps))
+        if (!encode_rate_round(clip, preset, channel, idle_first, r, fps))
             return false;
-    const std::string what = (channel.empty() ? "worker started, --preset " : "worker attached, --preset ") + preset;
+    const std::string what = (channel.empty() ? "worker started, --preset " : "worker attached, --preset ") + preset +
+                             (idle_first ? ", x265 idles 1 s" : "");
     std::printf("%-38s %7.1f %7.1f", what.c_str(), median(fps.ours), median(fps.theirs));
     print_spread(" %7.3f [%.3f %.3f]\n", fps.ratios());
     return true;
@@ -376,12 +386,15 @@ int main(int argc, char** argv) {
     std::remove(out.c_str());
 
     // A started worker's encode follows its start pause, a second in which
-    // the machine idles; one attached to a standing worker does not.
+    // the machine idles; one attached to a standing worker does not. The
+    // last line gives x265 the same idle second before it starts.
     std::printf("%-38s %7s %7s %21s\n", "encode, first picture in to last out", "ours/s", "x265/s", "ratio");
     for (const char* preset : {"ultrafast", "medium"}) {
         if (!print_encode_rates(clip, preset, "", runs) || !print_encode_rates(clip, preset, channel, runs))
             return 1;
     }
+    if (!print_encode_rates(clip, "ultrafast", "", runs, true))
+        return 1;
     if (!worker.running()) {
         std::fprintf(stderr, "bench: the attached worker did not survive its jobs\n");
         return 1;
