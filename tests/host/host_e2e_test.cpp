@@ -859,7 +859,7 @@ private:
             return;
         std::memset(block, 0, size);
         std::memcpy(block, &header, sizeof header);
-        if (length != 0)
+        if (payload != nullptr && length != 0)
             std::memcpy(block + sizeof header, payload, length);
         replies_->Commit(static_cast<std::int32_t>(header.reply_tag));
     }
