@@ -553,7 +553,7 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     const std::int32_t mine = FindTaken(index);
     if (mine >= 0) {
         const std::uint32_t slot = LocateTaken(*data_, index, taken_[mine].payload_offset);
-        DropTaken(index);
+        EraseTaken(mine);
         return slot;
     }
     if (index < data_->header.slot_count && data_->slots[index].state == SlotTaken)
@@ -561,13 +561,13 @@ std::uint32_t FifoStream::TakenSlotFor(std::uint32_t index) {
     return kFifoMaxSlots;
 }
 
-// Forgets the block this object took at index, leaving the ring as it is.
-void FifoStream::DropTaken(std::uint32_t index) {
-    const std::int32_t mine = FindTaken(index);
-    if (mine >= 0) {
-        taken_[mine] = taken_.back();
-        taken_.pop_back();
-    }
+// Forgets the entry at position mine of taken_ (none when negative),
+// leaving the ring as it is.
+void FifoStream::EraseTaken(std::int32_t mine) {
+    if (mine < 0)
+        return;
+    taken_[mine] = taken_.back();
+    taken_.pop_back();
 }
 
 // A release or retag that cannot act (a reset came first, or a holder killed
@@ -596,7 +596,7 @@ void FifoStream::Release(std::uint32_t index) {
             }
         }
     } else {
-        DropTaken(index);
+        EraseTaken(FindTaken(index));
     }
     Unlock();
 }
@@ -614,7 +614,7 @@ void FifoStream::Retag(std::uint32_t index, std::int32_t tag) {
             data_->slots[slot].state = SlotReady;
         }
     } else {
-        DropTaken(index);
+        EraseTaken(FindTaken(index));
     }
     Unlock();
 }

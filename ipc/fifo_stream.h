@@ -316,7 +316,7 @@ private:
     std::int32_t FindTaken(std::uint32_t index);
     std::uint32_t TakenSlotFor(std::uint32_t index);
     void ForgetTaken(std::uint32_t payload_offset);
-    void DropTaken(std::uint32_t index);
+    void EraseTaken(std::int32_t mine);
     unsigned char* TryReserveLocked(std::int32_t size, FifoReserveError& error);
     [[noreturn]] void ThrowOpenError(std::uint32_t size) const;
 

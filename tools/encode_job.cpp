@@ -264,6 +264,8 @@ bool encode_job::start_or_attach() {
 }
 
 bool encode_job::open_module_streams() {
+    if (input_ != nullptr)
+        return true; // made during a started worker's start pause
     // We create the module's streams and the worker attaches by name. The
     // names do not depend on the module's handle, so this needs no reply.
     stream_size_ = module_stream_size(static_cast<std::uint64_t>(block_bytes_));
@@ -319,7 +321,7 @@ bool encode_job::open_encoder() {
         return false;
     // The reply is taken whatever became of the streams, so that none is
     // left behind on an attached worker's channel.
-    const bool streams = input_ != nullptr || open_module_streams();
+    const bool streams = open_module_streams();
     reply_message reply;
     if (!take_request_reply(tag, "encoder open", reply) || !streams)
         return false;

@@ -40,11 +40,6 @@ double since(clock::time_point t) {
     return std::chrono::duration<double>(clock::now() - t).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The median of a sample and its first and third quartiles.
 struct spread {
     double median = 0;
@@ -58,6 +53,10 @@ spread spread_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return {v[n / 2], v[n / 4], v[n - 1 - n / 4]};
+}
+
+double median(std::vector<double> v) {
+    return spread_of(std::move(v)).median;
 }
 
 // Round r of each side next to the other's.
