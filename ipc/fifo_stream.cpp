@@ -103,6 +103,16 @@ std::string FifoStream::SharedDataName() const { return name_ + "_SharedData"; }
 std::string FifoStream::SharedBufferName() const { return name_ + "_SharedBuffer"; }
 std::string FifoStream::Name() const { return name_; }
 
+// Every open of a shared stream holds its control block from construction
+// to destruction, so its holders are the stream's.
+bool FifoStream::HeldByOthers() const {
+    return shared_ && !name_.empty() && data_mapping_ != nullptr && platform::held_by_others(data_mapping_->Handle());
+}
+
+bool FifoStream::InUse(const std::string& name) {
+    return !name.empty() && platform::object_is_held(platform::ObjectKind::memory, name + "_SharedData");
+}
+
 // ---- locking and checks ------------------------------------------------------
 
 bool FifoStream::Lock() { return mutex_ != nullptr && mutex_->Lock(); }

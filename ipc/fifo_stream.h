@@ -258,6 +258,14 @@ public:
     void CopyHeader(unsigned char* buffer, std::uint32_t length) override;
     bool IsOpen() const { return heap_ != nullptr; }
 
+    // True while a FifoStream object other than this one holds the stream:
+    // its peer, in another process or this one. False for an unnamed stream.
+    // Asks the lock that decides the objects' lifetime; takes no lock.
+    bool HeldByOthers() const;
+    // True while some process holds the shared stream of that name; false
+    // when there is none or its holders are all gone.
+    static bool InUse(const std::string& name);
+
     // Makes this object's waits in Take and Reserve end at once, the one in
     // progress and every later one, so a process that is stopping never
     // sleeps out a time-out. The tries go on as before. Only this object is

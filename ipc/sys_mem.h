@@ -22,6 +22,7 @@ public:
     void Close();
 
     void* View() const { return view_base; }
+    platform::Handle Handle() const { return mapping; }
 
 private:
     platform::Handle mapping = nullptr;

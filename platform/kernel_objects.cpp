@@ -204,6 +204,21 @@ bool close_handle(Handle h) {
     return true;
 }
 
+bool held_by_others(Handle h) {
+    if (!is_valid_handle(h)) return false;
+    switch (h->type) {
+    case KernelObject::Type::event:
+        return detail::held_by_others(static_cast<EventObject*>(h)->file);
+    case KernelObject::Type::mutex:
+        return detail::held_by_others(static_cast<MutexObject*>(h)->file);
+    case KernelObject::Type::mapping:
+        return detail::held_by_others(static_cast<MappingObject*>(h)->file);
+    }
+    return false;
+}
+
+bool object_is_held(ObjectKind kind, std::string_view name) { return detail::named_object_held(kind, name); }
+
 WaitResult wait_for_object(Handle h, std::uint32_t timeout_ms) {
     if (!is_valid_handle(h)) {
         errno = EBADF;

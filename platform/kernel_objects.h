@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "shared_names.h"
+
 namespace platform {
 
 // Base of everything a Handle can refer to. Deleting it through close_handle
@@ -62,6 +64,18 @@ WaitResult wait_for_object(Handle h, std::uint32_t timeout_ms);
 // Waits until any of the events is signalled. Returns its position, or -1 on
 // time-out, -2 on a bad handle.
 int wait_for_any(const Handle* handles, std::size_t count, std::uint32_t timeout_ms);
+
+// ---- Holders ---------------------------------------------------------------
+// Who else has a named object: the same holding locks that decide its
+// lifetime, asked without taking any.
+
+// True while a handle other than h holds h's named object, in this process
+// or another. False for an unnamed object or a bad handle.
+bool held_by_others(Handle h);
+
+// True while some handle holds the object of that kind and name; false when
+// there is none, or its holders are all gone (killed without closing).
+bool object_is_held(ObjectKind kind, std::string_view name);
 
 // ---- Manual-reset event -------------------------------------------------
 // A 32-bit word with a futex: bit 0 is the signalled bit, bits 1..31 count

@@ -30,6 +30,17 @@ int ofd_lock(int fd, short type, off_t byte, bool wait) {
 
 void unlock(int fd, off_t byte) { ofd_lock(fd, F_UNLCK, byte, false); }
 
+// A holding lock of another open file description on fd's object. Our own
+// description's locks never conflict with themselves, so they do not count.
+bool others_hold(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHoldByte;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 bool is_ours(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -175,6 +186,21 @@ void close_shared_file(SharedFile& f) {
     ::close(f.fd);  // drops both locks
     f = SharedFile{};
     errno = saved;
+}
+
+bool held_by_others(const SharedFile& f) {
+    return f.fd >= 0 && !f.mapped.empty() && others_hold(f.fd);
+}
+
+bool named_object_held(ObjectKind kind, std::string_view name) {
+    if (name.empty()) return false;
+    const std::string mapped = map_shared_name(kind, name);
+    int fd = ::shm_open(mapped.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool held = ::fstat(fd, &st) == 0 && is_ours(st) && others_hold(fd);
+    close_keep_errno(fd);
+    return held;
 }
 
 }  // namespace platform::detail

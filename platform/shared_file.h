@@ -42,4 +42,12 @@ bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, 
 // Unmaps, drops this holder and unlinks the file when it was the last.
 void close_shared_file(SharedFile& f);
 
+// True while a handle other than f holds its named object (in this process
+// or another); false for an unnamed object. Only asks: takes no lock.
+bool held_by_others(const SharedFile& f);
+
+// True while some handle holds the named object; false when no file has the
+// name or its holders are all gone (killed). Opens nothing that stays.
+bool named_object_held(ObjectKind kind, std::string_view name);
+
 }  // namespace platform::detail

@@ -156,3 +156,40 @@ TEST_F(SharedMemoryTest, AnEmptyNameGivesAPrivateMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether anyone else holds an object is what tells a job whose peer died
+// from one whose peer is slow, so the answer must follow real holders.
+TEST_F(SharedMemoryTest, OtherHoldersAreSeenInThisProcessAndInAPeerUntilItDies) {
+    using platform::ObjectKind;
+    const std::string n = unique_name("held"), ready = unique_name("ready");
+    EXPECT_FALSE(platform::object_is_held(ObjectKind::memory, n));
+
+    platform::Handle mine = platform::create_mapping(n, static_cast<std::size_t>(page));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_TRUE(platform::object_is_held(ObjectKind::memory, n));
+    EXPECT_FALSE(platform::held_by_others(mine));
+    platform::Handle second = platform::create_mapping(n, static_cast<std::size_t>(page));
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(platform::held_by_others(mine));
+    platform::close_handle(second);
+    EXPECT_FALSE(platform::held_by_others(mine));
+
+    SysEvent up(ready.c_str());
+    pid_t peer = kernel_test::spawn_peer({"hold-all", n, ready});
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(up.Wait(10000));
+    EXPECT_TRUE(platform::held_by_others(mine));
+    EXPECT_TRUE(platform::object_is_held(ObjectKind::event, n));
+    kernel_test::kill_and_reap(peer);
+    EXPECT_FALSE(platform::held_by_others(mine));
+    // The killed peer's files stay, but nobody holds them.
+    EXPECT_FALSE(platform::object_is_held(ObjectKind::event, n));
+    platform::close_handle(mine);
+    EXPECT_FALSE(platform::object_is_held(ObjectKind::memory, n));
+    EXPECT_FALSE(platform::held_by_others(nullptr));
+    platform::remove_shared_objects(n);
+}
+
+}  // namespace

@@ -237,3 +237,35 @@ TEST(FifoCross, ASecondOpenerWithAnotherSizeIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A stream's holders are what tells a live peer from a dead one.
+TEST(FifoCross, HoldersAreThePeersThatHaveTheStreamOpen) {
+    const std::string name = UniqueName("held");
+    const std::uint32_t size = 1u << 20;
+    EXPECT_FALSE(FifoStream::InUse(name));
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
+        EXPECT_TRUE(FifoStream::InUse(name));
+        EXPECT_FALSE(s.HeldByOthers());
+        {
+            FifoStream other(name, true);
+            EXPECT_TRUE(s.HeldByOthers());
+        }
+        EXPECT_FALSE(s.HeldByOthers());
+        Peer peer = StartPeer({"hold", name, std::to_string(size)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        EXPECT_TRUE(s.HeldByOthers());
+        ::kill(peer.Pid(), SIGKILL);
+        peer.Wait(kExitMs);
+        EXPECT_FALSE(s.HeldByOthers());
+        FifoStream unnamed("", true);
+        EXPECT_FALSE(unnamed.HeldByOthers());
+    }
+    EXPECT_FALSE(FifoStream::InUse(name));
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+}  // namespace
