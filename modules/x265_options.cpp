@@ -31,10 +31,39 @@ bool starts_with_dashes(std::string_view s) {
     return s.size() >= 2 && s[0] == '-' && s[1] == '-';
 }
 
-void parse(const x265_api* api, x265_param* param, const char* name, const char* value) {
-    // Unknown names and bad values are the caller's business, as with the
-    // command-line encoder: the result is not tested.
-    (void)api->param_parse(param, name, value);
+void note_refusal(option_refusals* refusals, int result, std::string name, const char* value) {
+    if (refusals == nullptr || result == 0)
+        return;
+    refusals->push_back({std::move(name), value != nullptr ? std::optional<std::string>(value) : std::nullopt, result});
+}
+
+void parse(const x265_api* api, x265_param* param, const char* name, const char* value,
+           option_refusals* refusals) {
+    // Unknown names and bad values change nothing here: the open goes on,
+    // and the caller may report what was refused.
+    note_refusal(refusals, api->param_parse(param, name, value), name, value);
+}
+
+// Which of preset and tune the library refused: each alone, on a scratch
+// set, so that the refusal names its option.
+void note_preset_refusals(const x265_api* api, const preset_and_tune& pt, int result, option_refusals* refusals) {
+    x265_param* scratch = api->param_alloc();
+    if (scratch == nullptr)
+        return note_refusal(refusals, result, "preset", pt.preset ? pt.preset->c_str() : nullptr);
+    bool named = false;
+    if (pt.preset) {
+        const int r = api->param_default_preset(scratch, pt.preset->c_str(), nullptr);
+        named = r != 0;
+        note_refusal(refusals, r, "preset", pt.preset->c_str());
+    }
+    if (pt.tune) {
+        const int r = api->param_default_preset(scratch, nullptr, pt.tune->c_str());
+        named = named || r != 0;
+        note_refusal(refusals, r, "tune", pt.tune->c_str());
+    }
+    if (!named)
+        note_refusal(refusals, result, "preset", pt.preset ? pt.preset->c_str() : nullptr);
+    api->param_free(scratch);
 }
 
 } // namespace
@@ -94,17 +123,21 @@ option_pass plan_option_pass(const std::vector<option_item>& items) {
     return pass;
 }
 
-void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items) {
+void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items,
+                           option_refusals* refusals) {
     const preset_and_tune pt = find_preset_and_tune(items);
-    (void)api->param_default_preset(param, pt.preset ? pt.preset->c_str() : nullptr,
-                                    pt.tune ? pt.tune->c_str() : nullptr);
+    const int result = api->param_default_preset(param, pt.preset ? pt.preset->c_str() : nullptr,
+                                                 pt.tune ? pt.tune->c_str() : nullptr);
+    if (result != 0 && refusals != nullptr)
+        note_preset_refusals(api, pt, result, refusals);
 }
 
-void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items) {
+void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items,
+                           option_refusals* refusals) {
     const option_pass pass = plan_option_pass(items);
     for (const option_item& call : pass.calls)
-        parse(api, param, call.name.c_str(), call.value ? call.value->c_str() : nullptr);
-    (void)api->param_apply_profile(param, pass.profile.c_str());
+        parse(api, param, call.name.c_str(), call.value ? call.value->c_str() : nullptr, refusals);
+    note_refusal(refusals, api->param_apply_profile(param, pass.profile.c_str()), "profile", pass.profile.c_str());
 }
 
 colour_description colour_for_size(std::int32_t width, std::int32_t height) {
@@ -165,7 +198,7 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
     setup.text = std::move(text);
     const std::vector<option_item> items = scan_option_items(setup.text);
 
-    apply_preset_and_tune(api, param, items);
+    apply_preset_and_tune(api, param, items, &setup.refusals);
 
     // A block must hold a whole 16-bit picture and its header in 32 bits.
     const std::int64_t bytes = picture_bytes(head.width, head.height, true);
@@ -185,7 +218,7 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
     param->bEmitHRDSEI = 1;
     param->bEmitInfoSEI = 0;
 
-    apply_encoder_options(api, param, items);
+    apply_encoder_options(api, param, items, &setup.refusals);
 
     // The module's buffers and blocks hold pictures of the request's size
     // in 4:2:0; the encoder must read no other.
@@ -197,9 +230,9 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
 
     const bool uhd_bd = setup.text.find(marker_uhd_bd) != std::string::npos;
     const colour_description colour = uhd_bd ? colour_uhd_bd : colour_for_size(param->sourceWidth, param->sourceHeight);
-    parse(api, param, "colorprim", colour.primaries);
-    parse(api, param, "transfer", colour.transfer);
-    parse(api, param, "colormatrix", colour.matrix);
+    parse(api, param, "colorprim", colour.primaries, &setup.refusals);
+    parse(api, param, "transfer", colour.transfer, &setup.refusals);
+    parse(api, param, "colormatrix", colour.matrix, &setup.refusals);
 
     param->bAnnexB = head.annex_b != 0 ? 1 : 0;
     if (uhd_bd)

@@ -52,11 +52,26 @@ struct option_pass {
 };
 option_pass plan_option_pass(const std::vector<option_item>& items);
 
+// A library call of an open that refused what it was given: the option as
+// the library saw it ("preset", "tune", an item's name, "profile"), its
+// value, and the library's result. The open goes on regardless; a refusal
+// is only reported.
+struct option_refusal {
+    std::string name;
+    std::optional<std::string> value;
+    int result = 0;
+    bool operator==(const option_refusal&) const = default;
+};
+using option_refusals = std::vector<option_refusal>;
+
 // The two passes of an open over the scanned items: the library's preset
 // call with the preset and tune found, and the parser calls of the option
-// pass followed by the profile. The library's results are not tested.
-void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
-void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items);
+// pass followed by the profile. The library's results change nothing; each
+// refusal is appended to refusals when given.
+void apply_preset_and_tune(const x265_api* api, x265_param* param, const std::vector<option_item>& items,
+                           option_refusals* refusals = nullptr);
+void apply_encoder_options(const x265_api* api, x265_param* param, const std::vector<option_item>& items,
+                           option_refusals* refusals = nullptr);
 
 // The colour description for a picture size: colorprim, transfer, colormatrix.
 struct colour_description {
@@ -83,6 +98,7 @@ struct encoder_setup {
     bool input_is_16bit = false;
     std::int32_t frame_duration = 0;
     std::string text; // the option text after the marker cut
+    option_refusals refusals; // what the library refused, in call order
 };
 encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const encode_open_params& head,
                                   std::string text);

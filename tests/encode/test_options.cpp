@@ -253,5 +253,32 @@ TEST_F(Param, ErrorTexts) {
     }
 }
 
+// What the library refuses is reported by name, value and result, and
+// changes nothing else: the open goes on with what it accepted.
+TEST_F(Param, RefusalsNameTheOptionTheLibraryRefused) {
+    const auto r = [](const char* name, std::optional<std::string> value, int result) {
+        return option_refusal{name, std::move(value), result};
+    };
+    struct {
+        const char* text;
+        option_refusals want;
+    } cases[] = {
+        {"--preset slow --crf 20 --keyint 50", {}},
+        {"--preset nosuch", {r("preset", "nosuch", -1)}},
+        {"--tune nosuch --crf 20", {r("tune", "nosuch", -1)}},
+        {"--preset nosuch --tune grain", {r("preset", "nosuch", -1)}},
+        {"--nosuchflag 3", {r("nosuchflag", "3", X265_PARAM_BAD_NAME)}},
+        {"--crf abc", {r("crf", "abc", X265_PARAM_BAD_VALUE)}},
+        {"--crf", {r("crf", std::nullopt, X265_PARAM_BAD_VALUE)}},
+        // Refused by its own parse and again when the profile is applied.
+        {"--profile main", {r("profile", "main", -1), r("profile", "main", -1)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_param();
+        EXPECT_EQ(setup(1280, 720, 25, 1, c.text).refusals, c.want);
+    }
+}
+
 } // namespace
 } // namespace vellcore
