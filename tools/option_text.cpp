@@ -270,7 +270,8 @@ std::string refusal_reason(const vellcore::option_refusal& refusal, const text_o
         return "x265 has no such tune (" + joined_names(x265_tune_names) + ")";
     if (refusal.result == X265_PARAM_BAD_NAME) {
         std::string reason = "x265 has no such option";
-        const std::vector<std::string_view> longer = long_options_beginning(refusal.name);
+        std::vector<std::string_view> longer = long_options_beginning(refusal.name);
+        std::erase(longer, std::string_view(refusal.name));
         if (!longer.empty())
             reason += " (names are not shortened here: --" + std::string(longer.front()) +
                       (longer.size() > 1 ? " or another" : "") + "?)";

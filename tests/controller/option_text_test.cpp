@@ -212,6 +212,9 @@ TEST(CheckWithLibrary, RefusalsNameTheOptionAsWritten) {
           {"--tune nosuch", "x265 has no such tune (psnr ssim grain zerolatency fastdecode animation)"}}},
         {"--nosuchflag 3", {{"--nosuchflag 3", "x265 has no such option"}}},
         {"--pres slow", {{"--pres slow", "x265 has no such option (names are not shortened here: --preset?)"}}},
+        // Names of the command line that its library does not know.
+        {"--ratetol 1 --fast-cbf",
+         {{"--ratetol 1", "x265 has no such option"}, {"--fast-cbf", "x265 has no such option"}}},
         {"--crf abc", {{"--crf abc", "x265 refuses the value"}}},
         {"--crf 20 --crf=abc -F2", {{"--crf=abc", "x265 refuses the value"}}},
         {"--total-frames", {{"--total-frames", "needs a value"}}},
