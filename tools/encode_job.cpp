@@ -220,7 +220,8 @@ bool encode_job::run() {
 // ---- set-up -------------------------------------------------------------------------
 
 bool encode_job::check_picture_size() {
-    const std::uint64_t block = picture_bytes(source_.width(), source_.height()) + vellcore::picture_header_size;
+    const std::uint64_t block =
+        picture_bytes(source_.width(), source_.height(), options_.sixteen_bit_input) + vellcore::picture_header_size;
     if (block > kMaxModuleStream / kMaxBlocksPerStream)
         return fail("pictures of " + std::to_string(source_.width()) + "x" + std::to_string(source_.height()) +
                     " are too large for a module stream");
@@ -375,7 +376,8 @@ void encode_job::feed() {
         write_picture_header(block, fed_, source_.fps_num(), source_.fps_den(), false);
         unsigned char* y = block + vellcore::picture_header_size;
         // The module takes the chroma planes in the order Cr, Cb.
-        if (!source_.read_picture(y, y + luma + luma / 4, y + luma)) {
+        if (!(options_.sixteen_bit_input ? source_.read_picture_16bit(y)
+                                         : source_.read_picture(y, y + luma + luma / 4, y + luma))) {
             input_->CancelReservation();
             if (!source_.error().empty())
                 fall_short("reading the input: " + source_.error());
@@ -494,12 +496,15 @@ bool encode_job::finish() {
     std::string error;
     for (const std::string& s : shortfalls_)
         error += (error.empty() ? "" : "; ") + s;
-    // Every picture fed must come back as one access unit: a module that
-    // dropped or lost pictures does not pass as success.
-    if (!write_failed_.load() && result_.units_out != fed_)
+    // Every picture fed must come back as one access unit, or as the
+    // options say (a chunk, duplicates dropped): a module that dropped or
+    // lost pictures does not pass as success.
+    if (!write_failed_.load() && !expected_units(options_.units, fed_).holds(result_.units_out)) {
+        const std::string expected = describe_expected(options_.units, fed_);
         error += (error.empty() ? "" : "; ") + count_of(result_.units_out, "access unit", "access units") +
-                 " came back for " + count_of(fed_, "picture", "pictures") + " fed";
-    else if (!error.empty() && !write_failed_.load())
+                 " came back for " + count_of(fed_, "picture", "pictures") + " fed" +
+                 (expected.empty() ? "" : " (" + expected + ")");
+    } else if (!error.empty() && !write_failed_.load())
         error += "; " + output_path_ + " holds all " + count_of(fed_, "picture", "pictures") + " fed";
     if (!stopped)
         error += (error.empty() ? "" : "; ") + fatal_;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "option_text.h"
+
 namespace vctl {
 
 class picture_source;
@@ -30,6 +32,11 @@ struct job_options {
     bool annex_b = true;
     // Stop at this many pictures; 0: all of them.
     std::uint64_t max_pictures = 0;
+    // The option text carries the module's 16-bit marker: pictures go as
+    // 16-bit samples.
+    bool sixteen_bit_input = false;
+    // The access units the pictures fed must give back.
+    unit_rule units;
     std::uint32_t ready_timeout_ms = 15000;
     std::uint32_t reply_timeout_ms = 60000;
     // Longest time without a picture going in or a unit coming out.

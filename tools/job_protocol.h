@@ -43,9 +43,9 @@ void write_picture_header(unsigned char* block, std::uint64_t k, std::uint32_t f
 // The header of an output block as the module wrote it.
 vellcore::picture_block_header read_picture_header(const unsigned char* block);
 
-// Bytes of one 8-bit 4:2:0 picture.
-inline std::uint64_t picture_bytes(std::int32_t width, std::int32_t height) {
-    return static_cast<std::uint64_t>(vellcore::picture_bytes(width, height, false));
+// Bytes of one 8-bit (or 16-bit) 4:2:0 picture.
+inline std::uint64_t picture_bytes(std::int32_t width, std::int32_t height, bool sixteen_bit = false) {
+    return static_cast<std::uint64_t>(vellcore::picture_bytes(width, height, sixteen_bit));
 }
 
 } // namespace vctl

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace vctl {
@@ -10,6 +11,13 @@ namespace vctl {
 namespace {
 
 constexpr std::int32_t kMaxDimension = 16384;
+// What x265's command line counts for each Y4M frame header: "FRAME" and a
+// line end.
+constexpr std::uint64_t kY4mFrameHeaderBytes = 6;
+// The largest aspect term the stream's VUI carries (16 bits).
+constexpr std::uint32_t kMaxAspectTerm = 0xffff;
+// 8-bit samples as the 12-bit values the encoder reads.
+constexpr unsigned kEightToTwelveShift = 4;
 
 bool valid_size(std::int32_t w, std::int32_t h, std::string& error) {
     if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) {
@@ -102,8 +110,11 @@ public:
             case 'C':
                 colour = value;
                 break;
+            case 'A':
+                read_aspect(value);
+                break;
             default:
-                break; // interlacing, aspect and extensions do not change the samples
+                break; // interlacing and extensions do not change the samples
             }
         }
         if (colour != "420" && colour != "420jpeg" && colour != "420paldv" && colour != "420mpeg2") {
@@ -129,6 +140,18 @@ protected:
     }
 
 private:
+    // "N:D"; anything else, or a zero term ("A0:0" is unknown), leaves the
+    // aspect unknown.
+    void read_aspect(const std::string& value) {
+        std::uint32_t n = 0, d = 0;
+        const char* end = nullptr;
+        if (!parse_u32(value.c_str(), n, &end) || *end != ':' || !parse_u32(end + 1, d) || n == 0 || d == 0 ||
+            n > kMaxAspectTerm || d > kMaxAspectTerm)
+            return;
+        sar_width_ = n;
+        sar_height_ = d;
+    }
+
     bool bad(std::string& error, const std::string& token) {
         error = "Y4M: bad header field " + token;
         return false;
@@ -148,6 +171,20 @@ private:
         }
     }
 };
+
+// The pictures left in a regular file from the current position on, whole
+// ones only; none for anything else.
+std::optional<std::uint64_t> pictures_left(const std::string& path, std::FILE* f, std::uint64_t bytes_per_picture) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return std::nullopt;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    const long at = std::ftell(f);
+    if (ec || at < 0 || bytes_per_picture == 0)
+        return std::nullopt;
+    const std::uint64_t left = size > static_cast<std::uintmax_t>(at) ? size - static_cast<std::uintmax_t>(at) : 0;
+    return left / bytes_per_picture;
+}
 
 } // namespace
 
@@ -188,6 +225,35 @@ bool picture_source::read_picture(unsigned char* y, unsigned char* u, unsigned c
         return false;
     }
     return true;
+}
+
+bool picture_source::read_picture_16bit(unsigned char* to) {
+    const std::size_t luma = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    const std::size_t chroma = luma / 4;
+    eight_bit_.resize(luma + 2 * chroma);
+    unsigned char* y = eight_bit_.data();
+    unsigned char* u = y + luma;
+    unsigned char* v = u + chroma;
+    if (!read_picture(y, u, v))
+        return false;
+    const auto widen = [](const unsigned char* from, std::size_t n, unsigned char* out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned sample = static_cast<unsigned>(from[i]) << kEightToTwelveShift;
+            out[2 * i] = static_cast<unsigned char>(sample & 0xff);
+            out[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
+        }
+    };
+    widen(y, luma, to);
+    widen(v, chroma, to + 2 * luma);
+    widen(u, chroma, to + 2 * (luma + chroma));
+    return true;
+}
+
+void picture_source::count_pictures(const std::string& path) {
+    if (path == "-")
+        return;
+    const std::uint64_t picture = static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_) * 3 / 2;
+    picture_count_ = pictures_left(path, file_, picture + (frame_headers() ? kY4mFrameHeaderBytes : 0));
 }
 
 bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height) {
@@ -241,6 +307,7 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
         auto source = std::make_unique<y4m_source>(f, owns);
         if (!source->read_header(error))
             return nullptr;
+        source->count_pictures(path);
         return source;
     }
     if (!valid_size(width, height, error)) {
@@ -248,7 +315,9 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
             std::fclose(f);
         return nullptr;
     }
-    return std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
+    auto source = std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
+    source->count_pictures(path);
+    return source;
 }
 
 } // namespace vctl

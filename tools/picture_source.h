@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vctl {
 
@@ -25,6 +27,22 @@ public:
     bool read_picture(unsigned char* y, unsigned char* u, unsigned char* v);
     const std::string& error() const { return error_; }
 
+    // The same picture as 16-bit little-endian samples holding 12-bit values
+    // (each 8-bit sample shifted up by four bits, as the 12-bit encoder takes
+    // 8-bit input), the planes back to back in the order Y, Cr, Cb: the
+    // layout the encode module reads with its 16-bit marker.
+    bool read_picture_16bit(unsigned char* to);
+
+    // The pictures of a file, from its size as x265's command line estimates
+    // them (the frame headers taken as "FRAME" and a line end); none for a
+    // pipe or standard input.
+    const std::optional<std::uint64_t>& picture_count() const { return picture_count_; }
+    // The Y4M aspect field ("A16:11"); 0 and 0 when unknown or absent.
+    std::uint32_t sar_width() const { return sar_width_; }
+    std::uint32_t sar_height() const { return sar_height_; }
+    // Sets the picture count for the file at path, once its header is read.
+    void count_pictures(const std::string& path);
+
 protected:
     picture_source() = default;
     bool read_exact(unsigned char* to, std::size_t n, bool& clean_end);
@@ -40,6 +58,12 @@ protected:
     std::uint32_t fps_num_ = 25;
     std::uint32_t fps_den_ = 1;
     std::string error_;
+    std::optional<std::uint64_t> picture_count_;
+    std::uint32_t sar_width_ = 0;
+    std::uint32_t sar_height_ = 0;
+
+private:
+    std::vector<unsigned char> eight_bit_;
 };
 
 // Opens path ("-" is standard input). A Y4M stream is told by its

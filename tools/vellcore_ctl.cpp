@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encode_job.h"
+#include "option_text.h"
 #include "picture_source.h"
 #include "termination_signals.h"
 #include "worker_process.h"
@@ -23,9 +24,13 @@ void usage(std::FILE* to) {
                  "options:\n"
                  "  --size WxH          picture size of raw input\n"
                  "  --rate N[/D]        frame rate of raw input (default 25)\n"
-                 "  --opts TEXT         encoder option text, e.g. \"--preset slow --crf 20\"\n"
-                 "                      (default \"--preset medium\"); options naming files (CSV log,\n"
-                 "                      statistics, analysis data) make the encoder write or read them\n"
+                 "  --opts TEXT         encoder options as x265's command line takes them, e.g.\n"
+                 "                      \"--preset slow --crf 20\" or \"-p slow --crf=20 -F2\" (default\n"
+                 "                      \"--preset medium\"); each is checked with the library before the\n"
+                 "                      job starts; -f/--frames is honoured, the command line's other own\n"
+                 "                      options (input, output, --seek, ...) are refused; options naming\n"
+                 "                      files (CSV log, statistics, analysis data) make the encoder write\n"
+                 "                      or read them\n"
                  "  --frames N          encode at most N pictures\n"
                  "  --worker PATH       worker to start (default: vellcore beside this program)\n"
                  "  --attach CHANNEL    use the worker already serving CHANNEL instead of starting one;\n"
@@ -51,6 +56,34 @@ bool parse_count(const char* text, std::uint64_t max, std::uint64_t& out) {
     if (errno != 0 || *end != '\0' || v > max)
         return false;
     out = v;
+    return true;
+}
+
+// Reads the job's option text as x265's command line would and checks it
+// with the library; false, with every refusal told, when the job must not
+// start.
+bool plan_options(const vctl::picture_source& source, vctl::job_options& options) {
+    vctl::input_facts input;
+    input.width = source.width();
+    input.height = source.height();
+    input.fps_num = source.fps_num();
+    input.fps_den = source.fps_den();
+    input.picture_count = source.picture_count();
+    input.sar_width = source.sar_width();
+    input.sar_height = source.sar_height();
+    input.annex_b = options.annex_b;
+    vctl::option_plan plan;
+    const vctl::option_problems problems =
+        vctl::plan_option_text(options.option_text, input, options.max_pictures, plan);
+    for (const vctl::option_problem& p : problems)
+        std::fprintf(stderr, "vellcore-ctl: %s%s%s\n", p.option.c_str(), p.option.empty() ? "" : ": ",
+                     p.reason.c_str());
+    if (!problems.empty())
+        return false;
+    options.option_text = plan.text;
+    options.max_pictures = plan.max_pictures;
+    options.sixteen_bit_input = plan.sixteen_bit_input;
+    options.units = plan.units;
     return true;
 }
 
@@ -161,6 +194,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vellcore-ctl: %s\n", error.c_str());
         return 1;
     }
+    // Before any worker or channel: a refused option starts nothing.
+    if (!plan_options(*source, options))
+        return 2;
     vctl::job_result result;
     if (!vctl::run_encode_job(*source, positional[1], options, result)) {
         std::fprintf(stderr, "vellcore-ctl: %s\n", result.error.c_str());

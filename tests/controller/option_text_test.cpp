@@ -1,0 +1,491 @@
+// The controller's reading of an option text, as x265's command line reads
+// its arguments, and the rules it derives from the library: pure steps,
+// checked as tables, the library ones against the real 12-bit library.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "option_text.h"
+#include "picture_source.h"
+#include "x265_command_line.h"
+#include "x265_options.h"
+
+namespace vctl {
+namespace {
+
+text_option opt(const char* name, const char* value, const char* written) {
+    return {name, std::string(value), written};
+}
+text_option flag(const char* name, const char* written) {
+    return {name, std::nullopt, written};
+}
+
+struct read_case {
+    const char* text;
+    std::vector<text_option> options;
+    option_problems problems;
+};
+
+TEST(ReadAsCommandLine, Table) {
+    const read_case cases[] = {
+        {"", {}, {}},
+        {"--preset ultrafast", {opt("preset", "ultrafast", "--preset ultrafast")}, {}},
+        {"--preset=ultrafast --tune=psnr --deblock=2",
+         {opt("preset", "ultrafast", "--preset=ultrafast"), opt("tune", "psnr", "--tune=psnr"),
+          opt("deblock", "2", "--deblock=2")},
+         {}},
+        {"--zones=0,10,q=20 --deblock=-1:-1",
+         {opt("zones", "0,10,q=20", "--zones=0,10,q=20"), opt("deblock", "-1:-1", "--deblock=-1:-1")},
+         {}},
+        // A value is the next word whatever it begins with, as getopt takes it.
+        {"--cbqpoffs -3 --preset -x", {opt("cbqpoffs", "-3", "--cbqpoffs -3"), opt("preset", "-x", "--preset -x")}, {}},
+        {"  --crf\t20   --no-open-gop --aud ",
+         {opt("crf", "20", "--crf 20"), flag("no-open-gop", "--no-open-gop"), flag("aud", "--aud")},
+         {}},
+        // Short options, apart and glued, and a cluster of flags before one.
+        {"-p ultrafast -pfast -F 1 -F4",
+         {opt("preset", "ultrafast", "-p ultrafast"), opt("preset", "fast", "-pfast"),
+          opt("frame-threads", "1", "-F 1"), opt("frame-threads", "4", "-F4")},
+         {}},
+        {"-t psnr -P main12 -q 30 -I 50 -i 5 -b 2 -m 3 -s 32 -f 9",
+         {opt("tune", "psnr", "-t psnr"), opt("profile", "main12", "-P main12"), opt("qp", "30", "-q 30"),
+          opt("keyint", "50", "-I 50"), opt("min-keyint", "5", "-i 5"), opt("bframes", "2", "-b 2"),
+          opt("subme", "3", "-m 3"), opt("ctu", "32", "-s 32"), opt("frames", "9", "-f 9")},
+         {}},
+        {"-wF2 -w", {flag("weightp", "-w"), opt("frame-threads", "2", "-F2"), flag("weightp", "-w")}, {}},
+        {"-o out.hevc -r rec.yuv -D 10 -h -V -?",
+         {opt("output", "out.hevc", "-o out.hevc"), opt("recon", "rec.yuv", "-r rec.yuv"),
+          opt("output-depth", "10", "-D 10"), flag("help", "-h"), flag("version", "-V"), flag("help", "-?")},
+         {}},
+        // Names the command line does not know are the library's: a value
+        // is taken when one follows.
+        {"--total-frames 40 --nosuchflag --crf 20 --nosuchflag 3",
+         {opt("total-frames", "40", "--total-frames 40"), flag("nosuchflag", "--nosuchflag"),
+          opt("crf", "20", "--crf 20"), opt("nosuchflag", "3", "--nosuchflag 3")},
+         {}},
+        {"--nosuch=1 --nosuch -2", {opt("nosuch", "1", "--nosuch=1"), opt("nosuch", "-2", "--nosuch -2")}, {}},
+        // The module's marker is a flag.
+        {"--vorlanefifopix10 --preset fast",
+         {flag("vorlanefifopix10", "--vorlanefifopix10"), opt("preset", "fast", "--preset fast")},
+         {}},
+        {"--vorlanefifopix10 fast",
+         {flag("vorlanefifopix10", "--vorlanefifopix10")},
+         {{"fast", "not an option (a value follows its option and holds no blank; INPUT and OUTPUT are "
+                   "vellcore-ctl's own arguments)"}}},
+        // What the command line refuses.
+        {"--crf", {}, {{"--crf", "needs a value"}}},
+        {"--crf --aud", {flag("aud", "--aud")}, {{"--crf", "needs a value"}}},
+        {"--crf=", {}, {{"--crf=", "needs a value"}}},
+        {"-F", {}, {{"-F", "needs a value"}}},
+        {"-wF", {flag("weightp", "-w")}, {{"-F", "needs a value"}}},
+        {"--aud=1", {}, {{"--aud=1", "takes no value"}}},
+        {"--=1", {}, {{"--=1", "no option name"}}},
+        {"-x -F2", {opt("frame-threads", "2", "-F2")}, {{"-x", "x265 has no such short option"}}},
+        {"-1", {}, {{"-1", "x265 has no such short option"}}},
+        {"--aud 5",
+         {flag("aud", "--aud")},
+         {{"5", "not an option (a value follows its option and holds no blank; INPUT and OUTPUT are "
+                "vellcore-ctl's own arguments)"}}},
+        {"-- --crf",
+         {},
+         {{"--crf", "not an option (a value follows its option and holds no blank; INPUT and OUTPUT are "
+                    "vellcore-ctl's own arguments)"}}},
+        // The worker's text cannot carry "--" inside a name or a value.
+        {"--csv a--b.csv --crf=x--y --a--b",
+         {},
+         {{"--csv a--b.csv", "holds \"--\", which would begin another option in the worker's text"},
+          {"--crf=x--y", "holds \"--\", which would begin another option in the worker's text"},
+          {"--a--b", "holds \"--\", which would begin another option in the worker's text"}}},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        EXPECT_EQ(read_as_command_line(c.text, options), c.problems);
+        EXPECT_EQ(options, c.options);
+    }
+}
+
+// Every short option of the tool's own help stands for the long option the
+// tool gives it, and takes a value exactly when that long option does.
+TEST(ReadAsCommandLine, ShortOptionsTakeTheirLongOptionsKind) {
+    const std::string letters = "ptFfoDPqIibrmswhV?";
+    for (char letter : letters) {
+        SCOPED_TRACE(std::string(1, letter));
+        const std::string_view name = long_name_of_short(letter);
+        cli_value kind = cli_value::none;
+        ASSERT_TRUE(find_long_option(name, kind)) << name;
+        const bool flag = letter == 'w' || letter == 'h' || letter == 'V' || letter == '?';
+        EXPECT_EQ(kind == cli_value::none, flag);
+    }
+    EXPECT_TRUE(long_name_of_short('x').empty());
+}
+
+// What the worker's item scan reads from our text is what was meant.
+TEST(WorkerText, TheModuleScanReadsTheOptionsBack) {
+    const char* texts[] = {
+        "-p ultrafast --crf=20 --no-open-gop -F2 --aud",
+        "--aud --cbqpoffs -3 -wb3 --zones=0,10,q=20",
+        "--vorlanefifopix10 --preset fast --csv \"a.csv\"",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<text_option> options;
+        ASSERT_TRUE(read_as_command_line(text, options).empty());
+        std::string worker = worker_text(options);
+        const bool marker = vellcore::cut_16bit_marker(worker);
+        std::vector<vellcore::option_item> expected;
+        for (const text_option& o : options)
+            if (o.name != "vorlanefifopix10")
+                expected.push_back({o.name, o.value});
+        EXPECT_EQ(vellcore::scan_option_items(worker), expected) << worker;
+        EXPECT_EQ(marker, std::string(text).find("vorlanefifopix10") != std::string::npos);
+    }
+}
+
+struct only_case {
+    const char* text;
+    std::uint64_t frames;
+    std::vector<std::string> refused; // as written
+    std::string kept;                 // worker text of what remains
+};
+
+TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
+    const only_case cases[] = {
+        {"--crf 20 --frames 10", 10, {}, "--crf 20"},
+        {"-f 3 --crf 20 -f5", 5, {}, "--crf 20"},
+        {"--frames 0", 0, {}, ""},
+        {"--frames abc --frames -1", 0, {"--frames abc", "--frames -1"}, ""},
+        {"--seek 3 --crf 20 -o x.hevc --input in.y4m --output o.hevc --input-res 64x64 --fps 25 --input-depth 8 --y4m",
+         0,
+         {"--seek 3", "-o x.hevc", "--input in.y4m", "--output o.hevc", "--input-res 64x64", "--fps 25",
+          "--input-depth 8", "--y4m"},
+         "--crf 20"},
+        {"-r rec.yuv --recon-depth 8 -D 12 --no-progress -h -V --fullhelp --qpfile q.txt --zonefile z.txt --dither",
+         0,
+         {"-r rec.yuv", "--recon-depth 8", "-D 12", "--no-progress", "-h", "-V", "--fullhelp", "--qpfile q.txt",
+          "--zonefile z.txt", "--dither"},
+         ""},
+    };
+    for (const only_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        ASSERT_TRUE(read_as_command_line(c.text, options).empty());
+        std::uint64_t frames = 0;
+        std::vector<std::string> refused;
+        for (const option_problem& p : take_command_line_only(options, frames)) {
+            refused.push_back(p.option);
+            EXPECT_FALSE(p.reason.empty());
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(worker_text(options), c.kept);
+    }
+}
+
+input_facts clip_facts() {
+    input_facts input;
+    input.width = 640;
+    input.height = 360;
+    return input;
+}
+
+struct library_case {
+    const char* text;
+    option_problems problems;
+};
+
+TEST(CheckWithLibrary, RefusalsNameTheOptionAsWritten) {
+    const std::string presets = "ultrafast superfast veryfast faster fast medium slow slower veryslow placebo";
+    const library_case cases[] = {
+        {"--preset ultrafast --crf 20 --no-open-gop --aud", {}},
+        {"-p slow -t grain --profile main12-intra", {}},
+        {"--vorlanefifopix10 --preset fast", {}},
+        {"--preset nosuch", {{"--preset nosuch", "x265 has no such preset (" + presets + ")"}}},
+        {"-p fast --preset=nosuch", {{"--preset=nosuch", "x265 has no such preset (" + presets + ")"}}},
+        {"-t nosuch", {{"-t nosuch", "x265 has no such tune (psnr ssim grain zerolatency fastdecode animation)"}}},
+        {"--preset nosuch --tune nosuch",
+         {{"--preset nosuch", "x265 has no such preset (" + presets + ")"},
+          {"--tune nosuch", "x265 has no such tune (psnr ssim grain zerolatency fastdecode animation)"}}},
+        {"--nosuchflag 3", {{"--nosuchflag 3", "x265 has no such option"}}},
+        {"--pres slow", {{"--pres slow", "x265 has no such option (names are not shortened here: --preset?)"}}},
+        // Names of the command line that its library does not know.
+        {"--ratetol 1 --fast-cbf",
+         {{"--ratetol 1", "x265 has no such option"}, {"--fast-cbf", "x265 has no such option"}}},
+        {"--crf abc", {{"--crf abc", "x265 refuses the value"}}},
+        {"--crf 20 --crf=abc -F2", {{"--crf=abc", "x265 refuses the value"}}},
+        {"--total-frames", {{"--total-frames", "needs a value"}}},
+        {"--log-level none --profile main", {{"--profile main", "the 12-bit encoder cannot make this profile"}}},
+        {"--log-level none -P main10 --profile main12", {}},
+        {"--input-csp i444",
+         {{"--input-csp i444", "the encode module refuses it (encode opts change the picture size)"}}},
+    };
+    for (const library_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        ASSERT_TRUE(read_as_command_line(c.text, options).empty());
+        library_view view;
+        EXPECT_EQ(check_with_library(options, clip_facts(), view), c.problems);
+    }
+}
+
+TEST(CheckWithLibrary, TheJobItselfCanBeRefused) {
+    input_facts input = clip_facts();
+    input.width = 0;
+    library_view view;
+    EXPECT_EQ(check_with_library({}, input, view),
+              (option_problems{{"", "the encode module refuses the job (picture size out of range)"}}));
+}
+
+struct view_case {
+    const char* text;
+    bool sets_total_frames;
+    bool sets_sar;
+    bool sixteen_bit;
+    unit_rule units;
+};
+
+// What the library made of the text, as the job needs it.
+TEST(CheckWithLibrary, ViewOfTheParameters) {
+    const view_case cases[] = {
+        {"--preset fast", false, false, false, {}},
+        {"--total-frames 40 --sar 4:3 --vorlanefifopix10", true, true, true, {}},
+        {"--total-frames 0 --sar unknown", false, false, false, {}},
+        {"--no-open-gop --chunk-start 5 --chunk-end 14", false, false, false, {true, 5, 14, false}},
+        {"--no-open-gop --chunk-end 14", false, false, false, {true, 1, 14, false}},
+        {"--no-open-gop --chunk-start 0 --chunk-end 3", false, false, false, {true, 1, 3, false}},
+        // The library drops these chunks, and so every picture comes back.
+        {"--chunk-start 5 --chunk-end 14", false, false, false, {}},
+        {"--no-open-gop --chunk-start 5", false, false, false, {}},
+        {"--no-open-gop --chunk-start 15 --chunk-end 14", false, false, false, {}},
+        {"--frame-dup", false, false, false, {false, 0, 0, true}},
+    };
+    for (const view_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        ASSERT_TRUE(read_as_command_line(c.text, options).empty());
+        library_view view;
+        ASSERT_TRUE(check_with_library(options, clip_facts(), view).empty());
+        EXPECT_EQ(view.sets_total_frames, c.sets_total_frames);
+        EXPECT_EQ(view.sets_sar, c.sets_sar);
+        EXPECT_EQ(view.sixteen_bit_input, c.sixteen_bit);
+        EXPECT_EQ(view.units.chunk, c.units.chunk);
+        EXPECT_EQ(view.units.chunk_first, c.units.chunk_first);
+        EXPECT_EQ(view.units.chunk_last, c.units.chunk_last);
+        EXPECT_EQ(view.units.frame_dup, c.units.frame_dup);
+    }
+}
+
+struct facts_case {
+    const char* what;
+    std::optional<std::uint64_t> count;
+    std::uint64_t frames;
+    std::uint32_t sar_w, sar_h;
+    bool sets_total, sets_sar;
+    std::string added;
+};
+
+TEST(AddInputFacts, Table) {
+    const facts_case cases[] = {
+        {"a file", 40, 0, 0, 0, false, false, "--total-frames 40"},
+        {"a file and fewer frames", 40, 10, 0, 0, false, false, "--total-frames 10"},
+        {"a file and more frames than it holds", 12, 50, 0, 0, false, false, "--total-frames 12"},
+        {"a pipe", std::nullopt, 0, 0, 0, false, false, ""},
+        {"a pipe and frames", std::nullopt, 5, 0, 0, false, false, "--total-frames 5"},
+        {"an empty file", 0, 0, 0, 0, false, false, ""},
+        {"the text sets the count", 40, 0, 0, 0, true, false, ""},
+        {"an aspect", std::nullopt, 0, 16, 11, false, false, "--sar 16:11"},
+        {"a square aspect", 40, 0, 1, 1, false, false, "--total-frames 40 --sar 1:1"},
+        {"the text sets the aspect", std::nullopt, 0, 16, 11, false, true, ""},
+    };
+    for (const facts_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        input_facts input = clip_facts();
+        input.picture_count = c.count;
+        input.sar_width = c.sar_w;
+        input.sar_height = c.sar_h;
+        library_view view;
+        view.sets_total_frames = c.sets_total;
+        view.sets_sar = c.sets_sar;
+        std::vector<text_option> options;
+        add_input_facts(options, view, input, c.frames);
+        EXPECT_EQ(worker_text(options), c.added);
+    }
+}
+
+struct units_case {
+    const char* what;
+    unit_rule rule;
+    std::uint64_t fed;
+    std::uint64_t least, most;
+    std::string described;
+};
+
+TEST(ExpectedUnits, Table) {
+    const units_case cases[] = {
+        {"one per picture", {}, 20, 20, 20, ""},
+        {"nothing fed", {}, 0, 0, 0, ""},
+        {"a chunk inside the input", {true, 5, 14, false}, 20, 10, 10, "the chunk of pictures 5 to 14 gives 10"},
+        {"a chunk past the input's end", {true, 5, 30, false}, 20, 16, 16, "the chunk of pictures 5 to 30 gives 16"},
+        {"a chunk after the input", {true, 25, 30, false}, 20, 0, 0, "the chunk of pictures 25 to 30 gives 0"},
+        {"a chunk of one", {true, 14, 14, false}, 20, 1, 1, "the chunk of pictures 14 to 14 gives 1"},
+        {"an input cut inside the chunk", {true, 5, 14, false}, 8, 4, 4, "the chunk of pictures 5 to 14 gives 4"},
+        {"duplicates dropped", {false, 0, 0, true}, 20, 1, 20, "--frame-dup gives 1 to 20"},
+        {"duplicates and nothing fed", {false, 0, 0, true}, 0, 0, 0, "--frame-dup gives 0"},
+        {"duplicates in a chunk",
+         {true, 5, 14, true},
+         20,
+         1,
+         10,
+         "the chunk of pictures 5 to 14 with --frame-dup gives 1 to 10"},
+    };
+    for (const units_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unit_range range = expected_units(c.rule, c.fed);
+        EXPECT_EQ(range.least, c.least);
+        EXPECT_EQ(range.most, c.most);
+        EXPECT_EQ(describe_expected(c.rule, c.fed), c.described);
+    }
+    EXPECT_TRUE(expected_units({false, 0, 0, true}, 20).holds(1));
+    EXPECT_FALSE(expected_units({false, 0, 0, true}, 20).holds(0));
+    EXPECT_FALSE(expected_units({false, 0, 0, true}, 20).holds(21));
+}
+
+struct plan_case {
+    const char* text;
+    std::optional<std::uint64_t> count;
+    std::uint64_t max_pictures; // the job's own
+    std::string sent;
+    std::uint64_t planned_max;
+};
+
+TEST(PlanOptionText, WhatTheWorkerGets) {
+    const plan_case cases[] = {
+        {"--preset=ultrafast -F1", 40, 0, "--preset ultrafast --frame-threads 1 --total-frames 40", 0},
+        {"--crf 20 -f 10", 40, 0, "--crf 20 --total-frames 10", 10},
+        {"--crf 20 -f 10", 40, 5, "--crf 20 --total-frames 5", 5},
+        {"--total-frames 100", 40, 0, "--total-frames 100", 0},
+        {"-f 7", std::nullopt, 0, "--total-frames 7", 7},
+        // Nothing left for the worker: the library's defaults.
+        {"--frames 0", std::nullopt, 0, "--preset medium", 0},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        input_facts input = clip_facts();
+        input.picture_count = c.count;
+        option_plan plan;
+        ASSERT_EQ(plan_option_text(c.text, input, c.max_pictures, plan), option_problems{});
+        EXPECT_EQ(plan.text, c.sent);
+        EXPECT_EQ(plan.max_pictures, c.planned_max);
+    }
+    // A text the command line refuses is not asked of the library.
+    option_plan plan;
+    EXPECT_EQ(plan_option_text("--crf --preset nosuch", clip_facts(), 0, plan),
+              (option_problems{{"--crf", "needs a value"}}));
+}
+
+// ---- what the input tells: its aspect, its picture count, 16-bit pictures ----
+
+class PictureSourceFacts : public ::testing::Test {
+protected:
+    std::string file(const std::string& name) {
+        return (std::filesystem::temp_directory_path() /
+                ("vellcore-options-test-" + std::to_string(getpid()) + "-" + name))
+            .string();
+    }
+    void write(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+        written_.push_back(path);
+    }
+    void TearDown() override {
+        for (const std::string& p : written_)
+            std::filesystem::remove(p);
+    }
+    // A Y4M clip of n 4x2 pictures with the given extra header fields.
+    static std::string y4m(int n, const std::string& fields, std::size_t cut = 0) {
+        std::string text = "YUV4MPEG2 W4 H2 F25:1" + fields + "\n";
+        for (int k = 0; k < n; ++k)
+            text += "FRAME\n" + std::string(12, static_cast<char>(k));
+        return text.substr(0, text.size() - cut);
+    }
+    std::vector<std::string> written_;
+};
+
+TEST_F(PictureSourceFacts, AspectAndCountOfAY4mFile) {
+    struct aspect_case {
+        const char* fields;
+        std::uint32_t w, h;
+    } cases[] = {
+        {" A16:11 C420jpeg", 16, 11}, {" A0:0", 0, 0}, {" A1:1 Ip", 1, 1}, {" A5:0", 0, 0}, {" Aabc", 0, 0},
+        {" A70000:1", 0, 0},          {"", 0, 0},
+    };
+    for (const aspect_case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string path = file("aspect.y4m");
+        write(path, y4m(3, c.fields));
+        std::string error;
+        auto source = open_picture_source(path, 0, 0, 0, 0, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->sar_width(), c.w);
+        EXPECT_EQ(source->sar_height(), c.h);
+        EXPECT_EQ(source->picture_count(), std::optional<std::uint64_t>(3));
+    }
+}
+
+TEST_F(PictureSourceFacts, CountOfAFileIsOfWholePictures) {
+    struct count_case {
+        const char* what;
+        std::string bytes;
+        bool raw;
+        std::uint64_t count;
+    } cases[] = {
+        {"Y4M", y4m(5, ""), false, 5},
+        {"Y4M cut inside its last picture", y4m(5, "", 3), false, 4},
+        {"Y4M without pictures", y4m(0, ""), false, 0},
+        {"raw", std::string(12 * 7, 'x'), true, 7},
+        {"raw with a part picture", std::string(12 * 7 + 5, 'x'), true, 7},
+    };
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("count");
+        write(path, c.bytes);
+        std::string error;
+        auto source =
+            c.raw ? open_picture_source(path, 4, 2, 25, 1, error) : open_picture_source(path, 0, 0, 0, 0, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->picture_count(), std::optional<std::uint64_t>(c.count));
+    }
+}
+
+TEST_F(PictureSourceFacts, SixteenBitPicturesAreTwelveBitValuesInTheModulesPlaneOrder) {
+    // One 4x2 picture: Y 0..7, U 100 101, V 200 201.
+    const std::string picture = {0, 1, 2, 3, 4, 5, 6, 7, 100, 101, static_cast<char>(200), static_cast<char>(201)};
+    const std::string path = file("wide.y4m");
+    write(path, "YUV4MPEG2 W4 H2 F25:1\nFRAME\n" + picture);
+    std::string error;
+    auto source = open_picture_source(path, 0, 0, 0, 0, error);
+    ASSERT_TRUE(source) << error;
+    std::vector<unsigned char> wide(2 * picture.size(), 0xee);
+    ASSERT_TRUE(source->read_picture_16bit(wide.data()));
+    std::vector<unsigned> samples;
+    for (std::size_t i = 0; i < picture.size(); ++i)
+        samples.push_back(wide[2 * i] | wide[2 * i + 1] << 8);
+    // Y, then Cr (V), then Cb (U).
+    EXPECT_EQ(samples, (std::vector<unsigned>{0, 16, 32, 48, 64, 80, 96, 112, 3200, 3216, 1600, 1616}));
+    EXPECT_FALSE(source->read_picture_16bit(wide.data()));
+    EXPECT_EQ(source->error(), "");
+}
+
+TEST_F(PictureSourceFacts, StandardInputHasNoCount) {
+    std::string error;
+    // A raw source on standard input: nothing is read at open.
+    auto source = open_picture_source("-", 4, 2, 25, 1, error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(source->picture_count(), std::nullopt);
+}
+
+} // namespace
+} // namespace vctl

@@ -1,0 +1,478 @@
+#include "option_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <x265.h>
+
+#include "x265_command_line.h"
+#include "x265_options.h"
+
+namespace vctl {
+
+namespace {
+
+// The bit depth of the worker's encoder.
+constexpr int kEncoderDepth = 12;
+// Without options the library's defaults are the medium preset; the worker
+// takes no empty text.
+constexpr std::string_view kDefaultText = "--preset medium";
+// What begins an item of the worker's text, wherever it stands.
+constexpr std::string_view kItemStart = "--";
+// Ahead of a text, keeps the library's own messages off standard error
+// (the preset call resets the parameters, so the option pass must say it);
+// the text's own log level still wins.
+constexpr std::string_view kQuietItem = "--log-level none ";
+
+bool is_blank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool begins_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::vector<std::string_view> split_at_blanks(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && is_blank(text[pos]))
+            ++pos;
+        const std::size_t begin = pos;
+        while (pos < text.size() && !is_blank(text[pos]))
+            ++pos;
+        if (pos > begin)
+            words.push_back(text.substr(begin, pos - begin));
+    }
+    return words;
+}
+
+// A word that an option of unknown kind may take as its value: anything
+// but another option (a negative number is a value).
+bool looks_like_value(std::string_view word) {
+    if (word.empty() || word[0] != '-')
+        return true;
+    return word.size() > 1 && (std::isdigit(static_cast<unsigned char>(word[1])) != 0 || word[1] == '.');
+}
+
+// The module's own 16-bit input marker, a flag that no command line knows.
+bool is_module_flag(std::string_view name) {
+    return name == vellcore::marker_16bit.substr(kItemStart.size());
+}
+
+// How the command line takes a long option: by its table; an option it does
+// not know (one of the library's alone) takes a value when one follows.
+cli_value kind_of(std::string_view name, const std::optional<std::string_view>& inline_value,
+                  const std::string_view* next) {
+    cli_value kind = cli_value::none;
+    if (find_long_option(name, kind) || is_module_flag(name))
+        return kind;
+    return inline_value || (next != nullptr && looks_like_value(*next)) ? cli_value::required : cli_value::none;
+}
+
+class command_line_reader {
+public:
+    command_line_reader(std::string_view text, std::vector<text_option>& options)
+        : words_(split_at_blanks(text)), options_(options) {}
+
+    option_problems read() {
+        while (at_ < words_.size()) {
+            const std::string_view word = words_[at_++];
+            if (word == kItemStart)
+                end_of_options();
+            else if (begins_with(word, kItemStart))
+                long_option(word);
+            else if (word.size() > 1 && word[0] == '-')
+                short_options(word);
+            else
+                not_an_option(word);
+        }
+        return std::move(problems_);
+    }
+
+private:
+    const std::string_view* next() const { return at_ < words_.size() ? &words_[at_] : nullptr; }
+
+    // The command line takes the next word as the value whatever it is; a
+    // word that begins an item of the worker's text is a value forgotten.
+    std::optional<std::string_view> take_next_value() {
+        const std::string_view* word = next();
+        if (word == nullptr || begins_with(*word, kItemStart))
+            return std::nullopt;
+        ++at_;
+        return *word;
+    }
+
+    void long_option(std::string_view word) {
+        const std::string_view body = word.substr(kItemStart.size());
+        const std::size_t eq = body.find('=');
+        const std::string_view name = body.substr(0, eq);
+        std::optional<std::string_view> value;
+        if (eq != std::string_view::npos)
+            value = body.substr(eq + 1);
+        if (name.empty())
+            return refuse(word, "no option name");
+        if (kind_of(name, value, next()) == cli_value::none) {
+            if (value)
+                return refuse(word, "takes no value");
+            return add(name, std::nullopt, word);
+        }
+        if (value)
+            return add(name, value, word);
+        value = take_next_value();
+        if (!value)
+            return refuse(word, "needs a value");
+        add(name, value, std::string(word) + " " + std::string(*value));
+    }
+
+    // A cluster of short options: flags, then at most one option with its
+    // value, glued ("-F4") or in the next word ("-F 4").
+    void short_options(std::string_view word) {
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            const std::string written = "-" + std::string(1, word[k]);
+            const std::string_view name = long_name_of_short(word[k]);
+            cli_value kind = cli_value::none;
+            if (name.empty() || !find_long_option(name, kind))
+                return refuse(written, "x265 has no such short option");
+            if (kind == cli_value::none) {
+                add(name, std::nullopt, written);
+                continue;
+            }
+            const std::string_view glued = word.substr(k + 1);
+            if (!glued.empty())
+                return add(name, glued, written + std::string(glued));
+            const std::optional<std::string_view> value = take_next_value();
+            if (!value)
+                return refuse(written, "needs a value");
+            return add(name, value, written + " " + std::string(*value));
+        }
+    }
+
+    void end_of_options() {
+        while (at_ < words_.size())
+            not_an_option(words_[at_++]);
+    }
+
+    void not_an_option(std::string_view word) {
+        refuse(word, "not an option (a value follows its option and holds no blank; INPUT and OUTPUT are "
+                     "vellcore-ctl's own arguments)");
+    }
+
+    void add(std::string_view name, std::optional<std::string_view> value, std::string_view written) {
+        if (value && value->empty())
+            return refuse(written, "needs a value");
+        if (name.find(kItemStart) != std::string_view::npos ||
+            (value && value->find(kItemStart) != std::string_view::npos))
+            return refuse(written, "holds \"--\", which would begin another option in the worker's text");
+        options_.push_back(
+            {std::string(name), value ? std::optional<std::string>(*value) : std::nullopt, std::string(written)});
+    }
+
+    void refuse(std::string_view written, std::string reason) { problems_.push_back({std::string(written), reason}); }
+
+    std::vector<std::string_view> words_;
+    std::size_t at_ = 0;
+    std::vector<text_option>& options_;
+    option_problems problems_;
+};
+
+bool parse_count(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0)
+        return false;
+    out = v;
+    return true;
+}
+
+std::string joined_names(const char* const* names) {
+    std::string text;
+    for (; *names != nullptr; ++names)
+        text += (text.empty() ? "" : " ") + std::string(*names);
+    return text;
+}
+
+// A parameter set of the library, freed with it.
+class scratch_param {
+public:
+    explicit scratch_param(const x265_api* api) : api_(api), param_(api->param_alloc()) {
+        if (param_ != nullptr)
+            api_->param_default(param_);
+    }
+    ~scratch_param() {
+        if (param_ != nullptr)
+            api_->param_free(param_);
+    }
+    scratch_param(const scratch_param&) = delete;
+    scratch_param& operator=(const scratch_param&) = delete;
+    x265_param* get() const { return param_; }
+
+private:
+    const x265_api* api_;
+    x265_param* param_;
+};
+
+vellcore::encode_open_params open_head(const input_facts& input) {
+    vellcore::encode_open_params head{};
+    head.width = input.width;
+    head.height = input.height;
+    head.fps_num = input.fps_num;
+    head.fps_den = input.fps_den;
+    head.annex_b = input.annex_b ? 1 : 0;
+    return head;
+}
+
+// The module's own text of an error without its source tag.
+std::string module_reason(const char* what) {
+    const std::string text = what;
+    const std::string tag = "module_h265_encode ";
+    return begins_with(text, tag) ? text.substr(tag.size()) : text;
+}
+
+// The set-up threw (the module refuses a size, a rate, or options that
+// change the pictures it reads). The first options after which it throws
+// end with the one to blame; none when it throws without options.
+option_problem blame_setup_failure(const x265_api* api, const std::vector<text_option>& options,
+                                   const vellcore::encode_open_params& head, const char* what) {
+    const std::string reason = module_reason(what);
+    for (std::size_t k = 1; k <= options.size(); ++k) {
+        const std::vector<text_option> first(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(k));
+        scratch_param param(api);
+        if (param.get() == nullptr)
+            break;
+        try {
+            vellcore::setup_encoder_param(api, param.get(), head, std::string(kQuietItem) + worker_text(first));
+        } catch (const std::exception&) {
+            return {options[k - 1].written, "the encode module refuses it (" + reason + ")"};
+        }
+    }
+    return {"", "the encode module refuses the job (" + reason + ")"};
+}
+
+// The value that the library's parser got for an option: the worker strips
+// a pair of double quotes around it.
+std::optional<std::string> parsed_value(const text_option& option) {
+    const std::optional<std::string>& v = option.value;
+    if (v && v->size() >= 2 && v->front() == '"' && v->back() == '"')
+        return v->substr(1, v->size() - 2);
+    return v;
+}
+
+std::string refusal_reason(const vellcore::option_refusal& refusal, const text_option* option) {
+    if (refusal.name == "preset")
+        return "x265 has no such preset (" + joined_names(x265_preset_names) + ")";
+    if (refusal.name == "tune")
+        return "x265 has no such tune (" + joined_names(x265_tune_names) + ")";
+    if (refusal.result == X265_PARAM_BAD_NAME) {
+        std::string reason = "x265 has no such option";
+        std::vector<std::string_view> longer = long_options_beginning(refusal.name);
+        std::erase(longer, std::string_view(refusal.name));
+        if (!longer.empty())
+            reason += " (names are not shortened here: --" + std::string(longer.front()) +
+                      (longer.size() > 1 ? " or another" : "") + "?)";
+        return reason;
+    }
+    if (refusal.result == X265_PARAM_BAD_VALUE)
+        return option != nullptr && !option->value ? "needs a value" : "x265 refuses the value";
+    return "x265 refuses it (" + std::to_string(refusal.result) + ")";
+}
+
+// Each refusal of the set-up, named by the option it came from. The preset
+// and the tune are the last of their name; any other refusal is the first
+// option not named yet of that name and value. The profile is checked
+// apart: the parser refuses every "profile" item, leaving profiles to the
+// profile call, and its refusals carry the same name.
+option_problems name_refusals(const vellcore::option_refusals& refusals, const std::vector<text_option>& options) {
+    option_problems problems;
+    std::vector<bool> named(options.size(), false);
+    for (const vellcore::option_refusal& refusal : refusals) {
+        if (refusal.name == "profile")
+            continue;
+        const text_option* from = nullptr;
+        const bool last_wins = refusal.name == "preset" || refusal.name == "tune";
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            const std::size_t k = last_wins ? options.size() - 1 - i : i;
+            if (options[k].name == refusal.name && !named[k] &&
+                (last_wins || parsed_value(options[k]) == refusal.value)) {
+                named[k] = true;
+                from = &options[k];
+                break;
+            }
+        }
+        const std::string written =
+            from != nullptr ? from->written : "--" + refusal.name + (refusal.value ? " " + *refusal.value : "");
+        problems.push_back({written, refusal_reason(refusal, from)});
+    }
+    return problems;
+}
+
+// The last profile of the options, asked of the library on the parameters
+// that the set-up made.
+void check_profile(const x265_api* api, x265_param* param, const std::vector<text_option>& options,
+                   option_problems& problems) {
+    const auto last = std::find_if(options.rbegin(), options.rend(),
+                                   [](const text_option& o) { return o.name == "profile" && o.value; });
+    if (last == options.rend())
+        return;
+    const int saved_level = param->logLevel;
+    param->logLevel = X265_LOG_NONE; // the set-up's own call has said why
+    if (api->param_apply_profile(param, parsed_value(*last)->c_str()) != 0)
+        problems.push_back({last->written, "the 12-bit encoder cannot make this profile"});
+    param->logLevel = saved_level;
+}
+
+unit_rule units_of(const x265_param* param) {
+    unit_rule rule;
+    // The library drops a chunk whose end comes before its start, and any
+    // chunk of an open GOP structure.
+    const int first = param->chunkStart, last = param->chunkEnd;
+    if (last > 0 && last >= first && param->bOpenGOP == 0) {
+        rule.chunk = true;
+        rule.chunk_first = first > 1 ? static_cast<std::uint64_t>(first) : 1;
+        rule.chunk_last = static_cast<std::uint64_t>(last);
+    }
+    rule.frame_dup = param->bEnableFrameDuplication != 0;
+    return rule;
+}
+
+std::uint64_t chunk_units(const unit_rule& rule, std::uint64_t fed) {
+    if (!rule.chunk)
+        return fed;
+    const std::uint64_t last = std::min(fed, rule.chunk_last);
+    return last >= rule.chunk_first ? last - rule.chunk_first + 1 : 0;
+}
+
+std::uint64_t smaller_limit(std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || b == 0)
+        return a == 0 ? b : a;
+    return std::min(a, b);
+}
+
+} // namespace
+
+unit_range expected_units(const unit_rule& rule, std::uint64_t fed) {
+    const std::uint64_t units = chunk_units(rule, fed);
+    if (rule.frame_dup)
+        return {std::min<std::uint64_t>(units, 1), units};
+    return {units, units};
+}
+
+std::string describe_expected(const unit_rule& rule, std::uint64_t fed) {
+    const unit_range range = expected_units(rule, fed);
+    std::string text;
+    if (rule.chunk)
+        text = "the chunk of pictures " + std::to_string(rule.chunk_first) + " to " + std::to_string(rule.chunk_last);
+    if (rule.frame_dup)
+        text += std::string(text.empty() ? "" : " with ") + "--frame-dup";
+    if (text.empty())
+        return text;
+    return text + " gives " +
+           (range.least == range.most ? std::to_string(range.most)
+                                      : std::to_string(range.least) + " to " + std::to_string(range.most));
+}
+
+option_problems read_as_command_line(std::string_view text, std::vector<text_option>& options) {
+    return command_line_reader(text, options).read();
+}
+
+option_problems take_command_line_only(std::vector<text_option>& options, std::uint64_t& frames) {
+    option_problems problems;
+    std::vector<text_option> kept;
+    for (text_option& option : options) {
+        if (option.name == "frames") {
+            if (!option.value || !parse_count(*option.value, frames))
+                problems.push_back({option.written, "x265 refuses the value (a count of pictures)"});
+        } else if (const command_line_only* only = find_command_line_only(option.name)) {
+            std::string reason = "x265's command line reads this option itself; vellcore-ctl does not take it";
+            if (!only->hint.empty())
+                reason += " (" + std::string(only->hint) + ")";
+            problems.push_back({option.written, reason});
+        } else {
+            kept.push_back(std::move(option));
+        }
+    }
+    options = std::move(kept);
+    return problems;
+}
+
+std::string worker_text(const std::vector<text_option>& options) {
+    std::string text;
+    for (const text_option& option : options) {
+        if (!text.empty())
+            text += ' ';
+        text += std::string(kItemStart) + option.name;
+        if (option.value)
+            text += ' ' + *option.value;
+    }
+    return text;
+}
+
+option_problems check_with_library(const std::vector<text_option>& options, const input_facts& input,
+                                   library_view& view, bool quiet) {
+    const x265_api* api = x265_api_get(kEncoderDepth);
+    if (api == nullptr)
+        return {{"", "the 12-bit x265 library is not available"}};
+    scratch_param param(api);
+    if (param.get() == nullptr)
+        return {{"", "the x265 library has no memory for a parameter set"}};
+    const vellcore::encode_open_params head = open_head(input);
+    vellcore::encoder_setup setup;
+    try {
+        setup = vellcore::setup_encoder_param(api, param.get(), head,
+                                              (quiet ? std::string(kQuietItem) : std::string()) + worker_text(options));
+    } catch (const std::exception& e) {
+        return {blame_setup_failure(api, options, head, e.what())};
+    }
+    option_problems problems = name_refusals(setup.refusals, options);
+    check_profile(api, param.get(), options, problems);
+    view.sets_total_frames = param.get()->totalFrames != 0;
+    view.sets_sar = param.get()->vui.aspectRatioIdc != 0;
+    view.sixteen_bit_input = setup.input_is_16bit;
+    view.units = units_of(param.get());
+    return problems;
+}
+
+void add_input_facts(std::vector<text_option>& options, const library_view& view, const input_facts& input,
+                     std::uint64_t frames) {
+    // As the command line: the pictures it will encode, the file's count
+    // or the --frames asked for, whichever is known and smaller.
+    const std::uint64_t total = input.picture_count ? smaller_limit(*input.picture_count, frames) : frames;
+    if (!view.sets_total_frames && total != 0) {
+        const std::string n = std::to_string(total);
+        options.push_back({"total-frames", n, "--total-frames " + n + " (the pictures of the input)"});
+    }
+    if (!view.sets_sar && input.sar_width != 0 && input.sar_height != 0) {
+        const std::string sar = std::to_string(input.sar_width) + ":" + std::to_string(input.sar_height);
+        options.push_back({"sar", sar, "--sar " + sar + " (the aspect field of the Y4M input)"});
+    }
+}
+
+option_problems plan_option_text(std::string_view text, const input_facts& input, std::uint64_t max_pictures,
+                                 option_plan& plan) {
+    std::vector<text_option> options;
+    option_problems problems = read_as_command_line(text, options);
+    std::uint64_t frames = 0;
+    for (option_problem& p : take_command_line_only(options, frames))
+        problems.push_back(std::move(p));
+    if (!problems.empty())
+        return problems;
+    library_view view;
+    problems = check_with_library(options, input, view);
+    if (!problems.empty())
+        return problems;
+    plan.max_pictures = smaller_limit(max_pictures, frames);
+    add_input_facts(options, view, input, plan.max_pictures);
+    // What the worker gets is checked as it stands; the user's part has
+    // been heard already.
+    problems = check_with_library(options, input, view, true);
+    plan.text = options.empty() ? std::string(kDefaultText) : worker_text(options);
+    plan.sixteen_bit_input = view.sixteen_bit_input;
+    plan.units = view.units;
+    return problems;
+}
+
+} // namespace vctl
