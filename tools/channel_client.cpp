@@ -26,6 +26,13 @@ std::uint32_t elapsed_ms(clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
 }
 
+constexpr const char* kStreamSuffixes[] = {"-re", "-se", "-ctl"};
+constexpr const char* kReadySuffix = "_vellcore_ok";
+
+std::string in_use_error(const std::string& channel) {
+    return "channel " + channel + " is in use by another process";
+}
+
 std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
     try {
         auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
@@ -89,10 +96,57 @@ bool channel_client::open(const std::string& channel, std::uint32_t stream_size,
         close();
         return false;
     }
-    ready_ = std::make_unique<vazodirud::SysEvent>((channel + "_vellcore_ok").c_str());
+    ready_ = std::make_unique<vazodirud::SysEvent>((channel + kReadySuffix).c_str());
     if (ready_->Handle() == nullptr) {
-        error = "cannot open the ready event " + channel + "_vellcore_ok";
+        error = "cannot open the ready event " + channel + kReadySuffix;
         close();
+        return false;
+    }
+    return true;
+}
+
+bool channel_client::claim(const std::string& channel, std::uint32_t stream_size, std::string& error) {
+    if (in_use(channel)) {
+        error = in_use_error(channel);
+        return false;
+    }
+    if (!open(channel, stream_size, error)) {
+        // A stream of another size, opened by whoever came meanwhile.
+        if (in_use(channel))
+            error = in_use_error(channel);
+        return false;
+    }
+    // Another process may have come between the test and the open: whoever
+    // opened second sees the first, and both may see each other.
+    const bool shared = reply_->HeldByOthers() || request_->HeldByOthers() || control_->HeldByOthers() ||
+                        platform::held_by_others(ready_->Handle());
+    if (shared) {
+        close();
+        error = in_use_error(channel);
+        return false;
+    }
+    return true;
+}
+
+bool channel_client::in_use(const std::string& channel) {
+    for (const char* suffix : kStreamSuffixes)
+        if (vazodirud::FifoStream::InUse(channel + suffix))
+            return true;
+    return platform::object_is_held(platform::ObjectKind::event, channel + kReadySuffix);
+}
+
+bool channel_client::served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error) {
+    const std::string replies = channel + "-re";
+    size = 0;
+    // Asked first so that a channel nobody serves is not made here; a
+    // worker that ends in between leaves a control block that this probe
+    // alone holds, removed again when it goes.
+    if (vazodirud::FifoStream::InUse(replies)) {
+        vazodirud::FifoStream probe(replies, true);
+        size = probe.BufferSize();
+    }
+    if (size == 0) {
+        error = "no worker serves channel " + channel;
         return false;
     }
     return true;

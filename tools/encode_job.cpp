@@ -8,13 +8,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "channel_client.h"
 #include "child_process.h"
+#include "connect_text.h"
 #include "fifo_stream.h"
+#include "file_identity.h"
 #include "job_protocol.h"
 #include "picture_source.h"
 #include "thread_services.h"
@@ -93,6 +96,12 @@ std::uint32_t module_stream_size(std::uint64_t picture_block) {
 // A part of a module stream's name that no other job on the channel uses,
 // known before the worker has given the module a handle: our pid, a count of
 // this process's jobs, and the time, for a pid that an earlier controller had.
+// At most kLongestStreamToken characters: two 32-bit decimals and 8 hex digits.
+constexpr std::size_t kLongestStreamToken = 10 + 1 + 10 + 1 + 8;
+constexpr std::string_view kInputStreamInfix = "-in";
+constexpr const char* kStandardOutput = "-";
+constexpr std::string_view kOutputStreamInfix = "-out";
+
 std::string module_stream_token() {
     static std::atomic<std::uint32_t> jobs{0};
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -112,7 +121,8 @@ class encode_job {
 public:
     encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                job_result& result)
-        : source_(source), output_path_(output_path), options_(options), result_(result),
+        : source_(source), to_stdout_(output_path == kStandardOutput),
+          output_path_(to_stdout_ ? "standard output" : output_path), options_(options), result_(result),
           spawned_(!options.worker_path.empty()), meter_(options.progress) {}
     ~encode_job() { join_collector(); }
     encode_job(const encode_job&) = delete;
@@ -126,9 +136,10 @@ private:
     // answers at once, opens the encoder meanwhile, its longest request.
     // Each step returns false with the failure recorded; a failed set-up
     // abandons the job.
+    bool check_channel_name();
     bool check_picture_size();
-    bool open_output();
     bool open_channel();
+    bool open_output();
     bool start_or_attach();
     bool wait_until_ready();
     bool configure();
@@ -144,6 +155,9 @@ private:
     bool finish();
     bool stop_worker(bool quietly);
     bool abandon();
+    // A failed job that wrote no access unit leaves no output file of its
+    // own making behind. Returns succeeded.
+    bool settle_output(bool succeeded);
     void collect_output();
     void join_collector();
 
@@ -166,7 +180,9 @@ private:
     bool take_request_reply(std::uint32_t tag, const char* what, reply_message& reply);
 
     picture_source& source_;
-    const std::string& output_path_;
+    const bool to_stdout_;
+    // The file's path; for standard output, its name in messages.
+    const std::string output_path_;
     const job_options& options_;
     job_result& result_;
     const bool spawned_;
@@ -176,6 +192,8 @@ private:
 
     std::int32_t block_bytes_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
+    // The job made the output file (it was not there before).
+    bool created_output_ = false;
     channel_client channel_;
     bool channel_open_ = false;
     worker_process worker_;
@@ -206,18 +224,23 @@ private:
 };
 
 bool encode_job::run() {
-    const bool set_up = check_picture_size() && open_output() && open_channel() && start_or_attach() &&
-                        (!spawned_ || open_module_streams()) && wait_until_ready() && configure() &&
-                        create_module() && open_encoder() && connect_module() && start_module();
+    const bool set_up = check_channel_name() && check_picture_size() && open_channel() && open_output() &&
+                        start_or_attach() && (!spawned_ || open_module_streams()) && wait_until_ready() &&
+                        configure() && create_module() && open_encoder() && connect_module() && start_module();
     if (!set_up)
-        return abandon();
+        return settle_output(abandon());
     feed();
     if (failed_.load() || !drain())
-        return abandon();
-    return finish();
+        return settle_output(abandon());
+    return settle_output(finish());
 }
 
 // ---- set-up -------------------------------------------------------------------------
+
+bool encode_job::check_channel_name() {
+    std::string error;
+    return check_channel_name_fits(options_.channel, error) || fail(error);
+}
 
 bool encode_job::check_picture_size() {
     const std::uint64_t block = picture_bytes(source_.width(), source_.height()) + vellcore::picture_header_size;
@@ -229,15 +252,36 @@ bool encode_job::check_picture_size() {
 }
 
 bool encode_job::open_output() {
-    out_.reset(std::fopen(output_path_.c_str(), "wb"));
+    // Asked before anything is opened for writing: the input must survive.
+    const platform::file_identity output =
+        to_stdout_ ? platform::identify_stream(stdout) : platform::identify_path(output_path_);
+    if (source_.input_file().regular && source_.input_file().same_file_as(output))
+        return fail("will not write " + output_path_ + ": it is the input file");
+    if (to_stdout_) {
+        // Flushed at the end like a file, but never closed: it is not ours.
+        out_ = {stdout, [](std::FILE* f) { return std::fflush(f); }};
+        return true;
+    }
+    // Made anew when it can be, so that a failed job knows whether the file
+    // is its own to remove.
+    out_.reset(std::fopen(output_path_.c_str(), "wbx"));
+    created_output_ = out_ != nullptr;
+    if (!out_ && errno == EEXIST)
+        out_.reset(std::fopen(output_path_.c_str(), "wb"));
     if (!out_)
         return fail("cannot create " + output_path_ + ": " + std::strerror(errno));
     return true;
 }
 
 bool encode_job::open_channel() {
+    // A worker of our own needs a channel nobody else holds; an attached
+    // worker's channel tells its own stream size.
     std::string error;
-    if (!channel_.open(options_.channel, options_.channel_size, error))
+    std::uint32_t size = options_.channel_size;
+    const bool opened = spawned_ ? channel_.claim(options_.channel, size, error)
+                                 : channel_client::served_stream_size(options_.channel, size, error) &&
+                                       channel_.open(options_.channel, size, error);
+    if (!opened)
         return fail(error);
     channel_open_ = true;
     return true;
@@ -255,10 +299,17 @@ bool encode_job::start_or_attach() {
         args.push_back(watch);
         args.push_back(std::to_string(watch_id));
     }
+    platform::child_spawn_options how;
+    how.stderr_path = options_.worker_stderr_path;
     // Out of our process group: a Ctrl-C at the terminal must reach only us,
     // so that the worker is still there to drain.
+    how.own_process_group = true;
+    // Should we die without stopping it (SIGKILL, say), the worker stops as
+    // on a termination signal and removes its objects. The job runs on the
+    // thread that starts the worker, so that thread outlives the worker.
+    how.parent_death_signal = SIGTERM;
     std::string error;
-    if (!worker_.start(options_.worker_path, args, error, "", options_.worker_stderr_path, true))
+    if (!worker_.start(options_.worker_path, args, how, error))
         return fail(error);
     return true;
 }
@@ -270,8 +321,8 @@ bool encode_job::open_module_streams() {
     // names do not depend on the module's handle, so this needs no reply.
     stream_size_ = module_stream_size(static_cast<std::uint64_t>(block_bytes_));
     const std::string token = module_stream_token();
-    input_name_ = options_.channel + "-in" + token;
-    output_name_ = options_.channel + "-out" + token;
+    input_name_ = options_.channel + std::string(kInputStreamInfix) + token;
+    output_name_ = options_.channel + std::string(kOutputStreamInfix) + token;
     input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
     output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
     try {
@@ -377,7 +428,9 @@ void encode_job::feed() {
         // The module takes the chroma planes in the order Cr, Cb.
         if (!source_.read_picture(y, y + luma + luma / 4, y + luma)) {
             input_->CancelReservation();
-            if (!source_.error().empty())
+            // A read cut short by a termination signal is reported as the
+            // interruption it is, below.
+            if (!source_.error().empty() && interrupts() == 0)
                 fall_short("reading the input: " + source_.error());
             break;
         }
@@ -402,13 +455,12 @@ void encode_job::collect_output() {
         std::uint32_t index = 0;
         bool ended = false;
         unsigned char* block = output_->TakeOrEnd(kTakeStepMs, index, kBlockTag, ended);
+        // No time limit here: while the input goes on, the encoder may hold
+        // what it has (lookahead) for as long as the producer pauses. The
+        // drain bounds the wait once the input has ended.
         if (block == nullptr) {
             if (ended)
                 break;
-            if (platform::steady_ms() - last_output_ms_.load() > options_.stall_timeout_ms) {
-                fail("timed out waiting for encoded output");
-                break;
-            }
             continue;
         }
         last_output_ms_.store(platform::steady_ms());
@@ -441,7 +493,9 @@ void encode_job::collect_output() {
 
 bool encode_job::drain() {
     // The end of the input makes the module flush the encoder, end its
-    // output and end its thread; the wait is answered after that.
+    // output and end its thread; the wait is answered after that. From here
+    // the worker owes us units: their time-out counts from now.
+    last_output_ms_.store(platform::steady_ms());
     input_->SetStatus(1);
     std::uint32_t tag = 0;
     std::string error;
@@ -458,7 +512,8 @@ bool encode_job::drain() {
     if (!channel_.take_reply(tag, kNoTimeLimit, reply, error, waiting)) {
         if (failed_.load())
             return false;
-        return fail(keep_waiting() ? "timed out waiting for the module to end" : wait_failure("wait", error));
+        return fail(keep_waiting() ? "timed out waiting for encoded output after the input ended"
+                                   : wait_failure("wait", error));
     }
     if (reply.header.type == mobile::fifo_error)
         return fail("wait: error reply: " + reply.text());
@@ -516,15 +571,16 @@ bool encode_job::stop_worker(bool quietly) {
     const bool sent = channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
     if (!spawned_)
         return sent || fail("stop: " + error);
-    // Unmapping the module streams takes a few milliseconds, as does the
-    // worker's exit: the two go on side by side. The collector has left.
-    input_.reset();
-    output_.reset();
     const bool stopped = worker_.wait_exit(kStopTimeoutMs);
     if (!stopped) {
         worker_.kill_now(SIGKILL);
         worker_.wait_exit(kStopTimeoutMs);
     }
+    // Only now, with the worker gone: the last holder of a stream removes
+    // it, and a worker killed holding its module streams removes nothing.
+    // The collector has left.
+    input_.reset();
+    output_.reset();
     result_.worker_exit_code = worker_.exit_code();
     if (!stopped && !quietly)
         fail("the worker did not stop within " + std::to_string(kStopTimeoutMs / 1000) + " s");
@@ -554,6 +610,14 @@ bool encode_job::abandon() {
         error += " (" + count_of(fed_, "picture", "pictures") + " fed, " +
                  count_of(result_.units_out, "access unit", "access units") + " written)";
     result_.error = error;
+    return false;
+}
+
+bool encode_job::settle_output(bool succeeded) {
+    if (succeeded || !created_output_ || result_.units_out != 0)
+        return succeeded;
+    out_.reset();
+    std::remove(output_path_.c_str());
     return false;
 }
 
@@ -617,6 +681,26 @@ bool encode_job::take_request_reply(std::uint32_t tag, const char* what, reply_m
 }
 
 } // namespace
+
+bool check_channel_name_fits(const std::string& channel, std::string& error) {
+    if (channel.empty()) {
+        error = "the channel name must not be empty";
+        return false;
+    }
+    // The connect text carries the module streams' names as runs of
+    // characters without white space, and at most connect_name_max long.
+    if (channel.find_first_of(" \t\n\v\f\r") != std::string::npos) {
+        error = "channel name '" + channel + "' holds a blank or other white space, which the worker cannot read";
+        return false;
+    }
+    const std::size_t longest = vellcore::connect_name_max - kOutputStreamInfix.size() - kLongestStreamToken;
+    if (channel.size() > longest) {
+        error = "channel name of " + std::to_string(channel.size()) + " characters is too long: at most " +
+                std::to_string(longest);
+        return false;
+    }
+    return true;
+}
 
 std::string default_worker_path() {
     const std::string dir = own_program_dir();

@@ -25,6 +25,8 @@ struct job_options {
     // Start this worker; empty: attach to a worker already serving channel.
     std::string worker_path;
     std::string channel;
+    // The channel's stream size for a started worker; attached to, the
+    // channel's own is used.
     std::uint32_t channel_size = 1u << 20;
     std::string option_text = "--preset medium";
     bool annex_b = true;
@@ -32,7 +34,10 @@ struct job_options {
     std::uint64_t max_pictures = 0;
     std::uint32_t ready_timeout_ms = 15000;
     std::uint32_t reply_timeout_ms = 60000;
-    // Longest time without a picture going in or a unit coming out.
+    // Longest wait on the worker while it owes us something: room in its
+    // input stream, or the next access unit once the input has ended. Never
+    // the producer's time: with the input going on, the encoder may hold
+    // its pictures until more come.
     std::uint32_t stall_timeout_ms = 120000;
     // The process the started worker watches; empty: this one.
     std::string watch_name;
@@ -73,8 +78,19 @@ struct job_result {
 
 // Runs the job; false with result.error set on any failure, also when the
 // job drained and kept what was encoded but did not encode all its input.
+// output_path "-" is standard output. An output that is the input file is
+// refused before anything is written; a failed job that wrote no access unit
+// removes the output file it made (never one that was there before). A
+// started worker lives no longer than the calling thread: should the process
+// die without stopping it, the worker stops on its own.
 bool run_encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                     job_result& result);
+
+// Whether the names of the channel's objects and of a job's module streams
+// can be made from channel and read by the worker: not empty, no white space
+// (the connect text splits at it), short enough for a module stream's name.
+// False with the reason, and the limit, in error.
+bool check_channel_name_fits(const std::string& channel, std::string& error);
 
 // The worker binary next to this program or in the build tree, else
 // "vellcore" from PATH.
