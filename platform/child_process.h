@@ -15,7 +15,7 @@ struct child_spawn_options {
     std::string stdout_path;
     std::string stderr_path;
     // A descriptor of ours that becomes the child's standard input; -1:
-    // inherited.
+    // inherited. Close-on-exec or not, the child gets it as descriptor 0.
     int stdin_fd = -1;
     // A process group of its own, led by the child: a Ctrl-C at the terminal
     // reaches the whole foreground group, but not the child.

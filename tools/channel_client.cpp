@@ -33,6 +33,19 @@ std::string in_use_error(const std::string& channel) {
     return "channel " + channel + " is in use by another process";
 }
 
+// Bytes of the existing payload mapping of that name; 0 when there is none.
+std::uint32_t payload_mapping_size(const std::string& name) {
+    constexpr std::size_t kAnySize = 1;
+    constexpr std::size_t kLargest = 0x7fffffff;
+    bool created = false;
+    const platform::Handle mapping = platform::create_mapping(name, kAnySize, &created);
+    if (mapping == nullptr)
+        return 0;
+    const std::size_t size = created ? 0 : platform::mapping_size(mapping);
+    platform::close_handle(mapping);
+    return static_cast<std::uint32_t>(size > kLargest ? 0 : size);
+}
+
 std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
     try {
         auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
@@ -138,12 +151,17 @@ bool channel_client::in_use(const std::string& channel) {
 bool channel_client::served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error) {
     const std::string replies = channel + "-re";
     size = 0;
-    // Asked first so that a channel nobody serves is not made here; a
-    // worker that ends in between leaves a control block that this probe
-    // alone holds, removed again when it goes.
+    // Asked first so that a channel nobody serves is not made here; should
+    // the worker end in between, what the probes made they alone hold, and
+    // it goes with them.
     if (vazodirud::FifoStream::InUse(replies)) {
         vazodirud::FifoStream probe(replies, true);
         size = probe.BufferSize();
+        // Every holder that closes the stream clears buffer_size, an earlier
+        // job on this worker too. The payload mapping keeps the size in
+        // whole pages, which is what an open of that size maps.
+        if (size == 0)
+            size = payload_mapping_size(probe.SharedBufferName());
     }
     if (size == 0) {
         error = "no worker serves channel " + channel;
