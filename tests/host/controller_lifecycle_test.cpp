@@ -346,6 +346,39 @@ TEST_F(ControllerLifecycleTest, SecondControllerOnAChannelInUseRefuses) {
     EXPECT_EQ(count_decoded_frames(first_out, dir_.path()), n);
 }
 
+// Two controllers that start on one channel at the same moment: each either
+// does its whole job or refuses because the channel is in use (both may
+// refuse); neither breaks the other's job.
+TEST_F(ControllerLifecycleTest, ControllersStartingTogetherNeverShareAChannel) {
+    const int n = 6;
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, kWidth, kHeight, n);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string c = channel_for("race");
+        vctl::worker_process tools[2];
+        std::string outs[2], errs[2];
+        for (int i = 0; i < 2; ++i) {
+            outs[i] = dir_.file("out" + std::to_string(i) + ".hevc");
+            errs[i] = dir_.file("err" + std::to_string(i));
+            std::filesystem::remove(outs[i]);
+            std::string error;
+            ASSERT_TRUE(tools[i].start(VELLCORE_CTL_PATH, ctl(c, clip, outs[i]), error, "", errs[i])) << error;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(tools[i].wait_exit(kJobMs)) << read_file(errs[i]);
+            const std::string text = read_file(errs[i]);
+            if (tools[i].exit_code() == 0) {
+                EXPECT_EQ(count_decoded_frames(outs[i], dir_.path()), n);
+            } else {
+                EXPECT_EQ(tools[i].exit_code(), 1) << text;
+                EXPECT_NE(text.find("channel " + c + " is in use"), std::string::npos) << text;
+                EXPECT_FALSE(std::filesystem::exists(outs[i]));
+            }
+        }
+    }
+}
+
 // --attach reads the channel's stream size from the channel itself, also
 // after an earlier job on that worker has closed its side of the streams.
 TEST_F(ControllerLifecycleTest, AttachFindsTheStreamSizeOfTheChannel) {
