@@ -196,12 +196,14 @@ private:
     bool created_output_ = false;
     channel_client channel_;
     bool channel_open_ = false;
-    worker_process worker_;
     std::uint32_t stream_size_ = 0;
     std::string input_name_;
     std::string output_name_;
     std::shared_ptr<vazodirud::FifoStream> input_;
     std::shared_ptr<vazodirud::FifoStream> output_;
+    // Destroyed before the streams it shares with us (a worker still running
+    // then is killed and reaped first), so that they are removed.
+    worker_process worker_;
     std::uint32_t handle_ = 0;
     std::uint64_t fed_ = 0;
     bool interrupt_noticed_ = false;
