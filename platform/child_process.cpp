@@ -36,6 +36,7 @@ struct child_plan {
     int stdin_fd;
     bool own_process_group;
     int parent_death_signal;
+    bool hold_parent_death_signal;
     pid_t parent;
     int report_fd; // close-on-exec: closed unwritten when the exec succeeds
 };
@@ -77,6 +78,18 @@ bool redirect(const char* path, int flags, int target) {
 }
 
 [[noreturn]] void run_child(const child_plan& plan) {
+    // Nothing may reach the parent's handlers in here; what comes now stays
+    // pending until the final mask below.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Handlers are reset by the exec; what was ignored is not.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP)
+            ::sigaction(s, &default_action, nullptr); // the C library's own signals refuse; no matter
     if (plan.parent_death_signal != 0) {
         if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0)
             fail_in_child(plan);
@@ -93,16 +106,12 @@ bool redirect(const char* path, int flags, int target) {
         fail_in_child(plan);
     if (plan.stderr_path != nullptr && !redirect(plan.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 2))
         fail_in_child(plan);
-    // Handlers are reset by the exec; what was ignored or blocked is not.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP)
-            ::sigaction(s, &default_action, nullptr); // the C library's own signals refuse; no matter
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t start_mask;
+    sigemptyset(&start_mask);
+    if (plan.parent_death_signal != 0 && plan.hold_parent_death_signal)
+        sigaddset(&start_mask, plan.parent_death_signal);
+    // A signal held pending so far acts here, or, held on, in the program.
+    ::sigprocmask(SIG_SETMASK, &start_mask, nullptr);
     ::execve(plan.program, plan.argv, environ);
     fail_in_child(plan);
 }
@@ -143,6 +152,7 @@ int spawn_child(const std::string& path, const std::vector<std::string>& args, c
                           options.stdin_fd,
                           options.own_process_group,
                           options.parent_death_signal,
+                          options.hold_parent_death_signal,
                           ::getpid(),
                           report[1]};
     const pid_t pid = ::fork();

@@ -26,12 +26,18 @@ struct child_spawn_options {
     // child should. A child whose parent is gone before the signal was set
     // up ends at once without running the program.
     int parent_death_signal = 0;
+    // The child starts with parent_death_signal blocked, so that one sent
+    // before it could watch for it stays pending instead of ending it at
+    // once; for a program that takes its termination signals through a
+    // watch of its own (termination_watch), as the worker does, and reads
+    // the pending one there.
+    bool hold_parent_death_signal = false;
 };
 
 // Starts path with args (args[0] is the child's argv[0]); a path without a
-// slash is looked up on PATH. The child starts with no signal blocked and
-// every signal at its default action, whatever the caller has blocked or
-// ignored (SIGPIPE, say). Returns once the program runs in the child: its
+// slash is looked up on PATH. The child starts with no signal blocked (but
+// a held parent-death signal) and every signal at its default action,
+// whatever the caller has blocked or ignored (SIGPIPE, say). Returns once the program runs in the child: its
 // pid, or -1 with a message in error when it could not be started.
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error);

@@ -47,6 +47,8 @@ constexpr std::uint64_t kMaxModuleStream = 1u << 30;
 constexpr std::uint64_t kMaxBlocksPerStream = 4;
 // The worker's own defaults: wait mode 1, 200 ms and 1000 ms module waits.
 constexpr mobile::config_payload kJobConfig{1, 200, 1000};
+// OUTPUT for standard output.
+constexpr const char* kStandardOutput = "-";
 // Module stream blocks and requests travel with tag 0.
 constexpr std::int32_t kBlockTag = 0;
 
@@ -99,7 +101,6 @@ std::uint32_t module_stream_size(std::uint64_t picture_block) {
 // At most kLongestStreamToken characters: two 32-bit decimals and 8 hex digits.
 constexpr std::size_t kLongestStreamToken = 10 + 1 + 10 + 1 + 8;
 constexpr std::string_view kInputStreamInfix = "-in";
-constexpr const char* kStandardOutput = "-";
 constexpr std::string_view kOutputStreamInfix = "-out";
 
 std::string module_stream_token() {
@@ -131,9 +132,9 @@ public:
     bool run();
 
 private:
-    // Set-up, in this order. The module streams need no worker: a started
-    // worker's start pause leaves time for them, and an attached one, which
-    // answers at once, opens the encoder meanwhile, its longest request.
+    // Set-up, in this order. The worker makes the module streams when it
+    // connects them and we open them after its reply, so that at every
+    // moment the worker holds them: should we die, its end removes them.
     // Each step returns false with the failure recorded; a failed set-up
     // abandons the job.
     bool check_channel_name();
@@ -144,6 +145,7 @@ private:
     bool wait_until_ready();
     bool configure();
     bool create_module();
+    void name_module_streams();
     bool open_module_streams();
     bool open_encoder();
     bool write_stream_headers(const reply_message& reply);
@@ -174,7 +176,7 @@ private:
     std::string worker_gone() const { return "the worker ended unexpectedly (" + worker_.describe_end() + ")"; }
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
-    // A request in two halves, for work of ours between them.
+    // Its two halves.
     bool send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                       std::size_t length, const char* what, std::uint32_t& tag);
     bool take_request_reply(std::uint32_t tag, const char* what, reply_message& reply);
@@ -227,8 +229,8 @@ private:
 
 bool encode_job::run() {
     const bool set_up = check_channel_name() && check_picture_size() && open_channel() && open_output() &&
-                        start_or_attach() && (!spawned_ || open_module_streams()) && wait_until_ready() &&
-                        configure() && create_module() && open_encoder() && connect_module() && start_module();
+                        start_or_attach() && wait_until_ready() && configure() && create_module() &&
+                        open_encoder() && connect_module() && start_module();
     if (!set_up)
         return settle_output(abandon());
     feed();
@@ -307,24 +309,26 @@ bool encode_job::start_or_attach() {
     // so that the worker is still there to drain.
     how.own_process_group = true;
     // Should we die without stopping it (SIGKILL, say), the worker stops as
-    // on a termination signal and removes its objects. The job runs on the
-    // thread that starts the worker, so that thread outlives the worker.
+    // on a termination signal and removes its objects, the channel's that
+    // we made too. Held until its termination watch takes it, so that even
+    // a death of ours in its first moments finds the watch. The job runs on
+    // the thread that starts the worker, so that thread outlives the worker.
     how.parent_death_signal = SIGTERM;
+    how.hold_parent_death_signal = true;
     std::string error;
     if (!worker_.start(options_.worker_path, args, how, error))
         return fail(error);
     return true;
 }
 
-bool encode_job::open_module_streams() {
-    if (input_ != nullptr)
-        return true; // made during a started worker's start pause
-    // We create the module's streams and the worker attaches by name. The
-    // names do not depend on the module's handle, so this needs no reply.
+void encode_job::name_module_streams() {
     stream_size_ = module_stream_size(static_cast<std::uint64_t>(block_bytes_));
     const std::string token = module_stream_token();
     input_name_ = options_.channel + std::string(kInputStreamInfix) + token;
     output_name_ = options_.channel + std::string(kOutputStreamInfix) + token;
+}
+
+bool encode_job::open_module_streams() {
     input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
     output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
     try {
@@ -368,17 +372,10 @@ bool encode_job::open_encoder() {
     params.annex_b = options_.annex_b;
     params.option_text = options_.option_text;
     const std::vector<unsigned char> payload = build_open_payload(params);
-    std::uint32_t tag = 0;
-    if (!send_request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
-                      "encoder open", tag))
-        return false;
-    // The reply is taken whatever became of the streams, so that none is
-    // left behind on an attached worker's channel.
-    const bool streams = open_module_streams();
     reply_message reply;
-    if (!take_request_reply(tag, "encoder open", reply) || !streams)
-        return false;
-    return write_stream_headers(reply);
+    return request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
+                   "encoder open", reply) &&
+           write_stream_headers(reply);
 }
 
 bool encode_job::write_stream_headers(const reply_message& reply) {
@@ -397,10 +394,12 @@ bool encode_job::write_stream_headers(const reply_message& reply) {
 }
 
 bool encode_job::connect_module() {
+    name_module_streams();
     const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
                                                 static_cast<std::int32_t>(stream_size_));
     reply_message reply;
-    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply);
+    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply) &&
+           open_module_streams();
 }
 
 bool encode_job::start_module() {

@@ -1,11 +1,11 @@
 #pragma once
 
-// The whole job from the controller's side, in its steps: start the worker
-// (or attach to one) and, during its start pause, open what needs no worker;
-// wait for its ready event; configure; create an encode module; open the
-// encoder (an attached worker's job makes the module's streams meanwhile);
-// connect and start the module; feed it pictures while the access units are
-// written to a file; drain; stop the worker.
+// The whole job from the controller's side, in its steps: claim the channel
+// and start the worker (or attach to one); wait for its ready event;
+// configure; create an encode module; open the encoder; connect the module
+// (the worker makes its streams, we open them after) and start it; feed it
+// pictures while the access units are written to a file; drain; stop the
+// worker.
 //
 // Nothing already encoded is lost. A failure on the controller's side (input
 // cut inside a picture or unreadable, output unwritable, a first termination

@@ -268,24 +268,32 @@ TEST_F(ControllerLifecycleTest, ClosedOutputPipeIsAWriteFailure) {
     EXPECT_NE(text.find("cannot write standard output: Broken pipe"), std::string::npos) << text;
 }
 
-// A controller killed outright takes its worker with it: the worker stops
-// on its own at once, and nothing of the job stays in /dev/shm.
+// A controller killed outright takes its worker with it, in the worker's
+// start pause as in the middle of the encode: the worker stops on its own
+// at once, and nothing of the job stays in /dev/shm.
 TEST_F(ControllerLifecycleTest, KilledControllerTakesItsWorkerAlong) {
     const std::string clip = clip_bytes(8);
-    const std::string c = channel_for("kill");
-    const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
-    producer_pipe pipe;
-    vctl::worker_process tool;
-    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc), err));
-    ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
-    const std::string worker = worker_arguments_of(c);
-    ASSERT_NE(process_with_argument(worker), 0) << "no worker serves the job";
-    tool.kill_now(SIGKILL);
-    ASSERT_TRUE(tool.wait_exit(5000));
-    // The worker's own watch of its controller would take over a minute.
-    EXPECT_TRUE(wait_until(5000, [&] { return process_with_argument(worker) == 0; }))
-        << "the worker outlived its controller";
-    EXPECT_TRUE(wait_until_no_objects(c, 5000)) << ::testing::PrintToString(leftover_objects(c));
+    for (const bool encoding : {false, true}) {
+        SCOPED_TRACE(encoding ? "while it encodes" : "while the worker starts");
+        const std::string c = channel_for("kill");
+        const std::string worker = worker_arguments_of(c);
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        producer_pipe pipe;
+        vctl::worker_process tool;
+        ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc), err));
+        // The stream header alone lets it start the worker; the pictures
+        // put the job in the middle of the encode.
+        ASSERT_TRUE(pipe.write(encoding ? clip : clip.substr(0, stream_header_size(clip)), kJobMs))
+            << read_file(err);
+        ASSERT_TRUE(wait_until(kJobMs, [&] { return process_with_argument(worker) != 0; }))
+            << "no worker serves the job";
+        tool.kill_now(SIGKILL);
+        ASSERT_TRUE(tool.wait_exit(5000));
+        // The worker's own watch of its controller would take over a minute.
+        EXPECT_TRUE(wait_until(5000, [&] { return process_with_argument(worker) == 0; }))
+            << "the worker outlived its controller";
+        EXPECT_TRUE(wait_until_no_objects(c, 5000)) << ::testing::PrintToString(leftover_objects(c));
+    }
 }
 
 // A worker that stops answering (SIGSTOPped) and has to be killed after

@@ -101,6 +101,26 @@ TEST(ChildProcess, ParentDeathSignalFollowsTheStartingThread) {
     EXPECT_EQ(end.code, SIGTERM);
 }
 
+// Held, the signal waits for the program to take it (the worker reads it
+// through its termination watch); this one never does, and ends on its own.
+TEST(ChildProcess, HeldParentDeathSignalStaysPending) {
+    int pid = -1;
+    std::string error;
+    std::thread starter([&] {
+        platform::child_spawn_options how;
+        how.parent_death_signal = SIGTERM;
+        how.hold_parent_death_signal = true;
+        // sleep leaves its signal mask as it found it (a shell would not).
+        pid = platform::spawn_child("sleep", {"sleep", "0.3"}, how, error);
+    });
+    starter.join();
+    ASSERT_GT(pid, 0) << error;
+    platform::child_end end;
+    ASSERT_TRUE(wait_end(pid, end, kChildMs));
+    EXPECT_FALSE(end.signalled);
+    EXPECT_EQ(end.code, 0);
+}
+
 TEST(ChildProcess, StandardInputFromADescriptorAndAClearStartFailure) {
     test_pipe in;
     ASSERT_GE(in.read_end, 0);
