@@ -1,5 +1,6 @@
 #include "encode_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -168,6 +169,9 @@ private:
     bool worker_alive() { return !spawned_ || worker_.running(); }
     bool keep_waiting();
     bool keep_feeding();
+    // The worker owes us room or a unit and has given no unit for the
+    // time-out, counted from since_ms at the earliest.
+    bool worker_stalled(std::uint64_t since_ms) const;
     // The first failure that abandons the job; false, for chaining.
     bool fail(const std::string& text);
     // A failure on our side after which the job still drains.
@@ -219,6 +223,9 @@ private:
     std::atomic<std::uint64_t> units_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> last_output_ms_{0};
+    // The collector is inside a write of ours, which may wait on whoever
+    // reads the output: no time the worker is blamed for.
+    std::atomic<bool> writing_{false};
     // When the last access unit so far came in; read once the collector
     // has been joined.
     clock::time_point last_unit_at_{};
@@ -417,11 +424,17 @@ void encode_job::feed() {
     const std::size_t luma = static_cast<std::size_t>(source_.width()) * static_cast<std::size_t>(source_.height());
     while ((options_.max_pictures == 0 || fed_ < options_.max_pictures) && keep_feeding()) {
         std::string error;
-        unsigned char* block =
-            reserve_on(*input_, block_bytes_, options_.stall_timeout_ms, [this] { return keep_feeding(); }, error);
+        // Room comes as the encoder takes pictures, which it does while it
+        // gives units back: only a worker that gives nothing is stalled.
+        const std::uint64_t waiting_since = platform::steady_ms();
+        unsigned char* block = reserve_on(
+            *input_, block_bytes_, kNoTimeLimit,
+            [this, waiting_since] { return keep_feeding() && !worker_stalled(waiting_since); }, error);
         if (block == nullptr) {
-            if (keep_feeding())
-                fail("feeding pictures: " + error); // a stall, or a block that never fits
+            if (worker_stalled(waiting_since))
+                fail("feeding pictures: timed out waiting for room in stream " + input_->Name());
+            else if (keep_feeding())
+                fail("feeding pictures: " + error); // a block that never fits
             break;
         }
         write_picture_header(block, fed_, source_.fps_num(), source_.fps_den(), false);
@@ -475,10 +488,13 @@ void encode_job::collect_output() {
         }
         // After a failed write the rest is taken and dropped, so that the
         // module can still drain and end.
+        writing_.store(true);
         const bool written =
             !write_failed_.load() &&
             std::fwrite(block + vellcore::picture_header_size, 1, payload, out_.get()) == payload;
         const int write_errno = errno;
+        last_output_ms_.store(platform::steady_ms());
+        writing_.store(false);
         output_->Release(index);
         if (written) {
             last_unit_at_ = clock::now();
@@ -505,10 +521,7 @@ bool encode_job::drain() {
         return fail("wait: " + error);
     // Bounded by progress rather than by a time: a slow encoder may take long
     // to flush, but not long between two units.
-    const auto waiting = [this] {
-        return keep_waiting() && !failed_.load() &&
-               platform::steady_ms() - last_output_ms_.load() <= options_.stall_timeout_ms;
-    };
+    const auto waiting = [this] { return keep_waiting() && !failed_.load() && !worker_stalled(0); };
     reply_message reply;
     if (!channel_.take_reply(tag, kNoTimeLimit, reply, error, waiting)) {
         if (failed_.load())
@@ -636,6 +649,14 @@ bool encode_job::keep_waiting() {
 bool encode_job::keep_feeding() {
     return keep_waiting() && interrupts() == 0 && !failed_.load() && !write_failed_.load() &&
            !collector_done_.load();
+}
+
+bool encode_job::worker_stalled(std::uint64_t since_ms) const {
+    if (writing_.load())
+        return false;
+    const std::uint64_t last = std::max(since_ms, last_output_ms_.load());
+    const std::uint64_t now = platform::steady_ms();
+    return now > last && now - last > options_.stall_timeout_ms;
 }
 
 bool encode_job::fail(const std::string& text) {

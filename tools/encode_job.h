@@ -34,10 +34,11 @@ struct job_options {
     std::uint64_t max_pictures = 0;
     std::uint32_t ready_timeout_ms = 15000;
     std::uint32_t reply_timeout_ms = 60000;
-    // Longest wait on the worker while it owes us something: room in its
-    // input stream, or the next access unit once the input has ended. Never
-    // the producer's time: with the input going on, the encoder may hold
-    // its pictures until more come.
+    // Longest wait on the worker while it owes us something and gives no
+    // access unit: room in its input stream, or the next unit once the input
+    // has ended. Never the producer's time (with the input going on, the
+    // encoder may hold its pictures until more come), nor the time a write
+    // of ours waits on the reader of the output.
     std::uint32_t stall_timeout_ms = 120000;
     // The process the started worker watches; empty: this one.
     std::string watch_name;

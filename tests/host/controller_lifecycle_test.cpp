@@ -136,6 +136,22 @@ bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
     return true;
 }
 
+// A Y4M clip of noise, which no encoder can shrink much: at --qp 0 its
+// access units outgrow the module's output stream and any pipe.
+void write_noise_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n) {
+    std::ofstream out(path, std::ios::binary);
+    out << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
+    std::string picture(static_cast<std::size_t>(w) * h * 3 / 2, '\0');
+    std::uint32_t state = 12345;
+    for (int k = 0; k < n; ++k) {
+        for (char& b : picture) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<char>(state >> 24);
+        }
+        out << "FRAME\n" << picture;
+    }
+}
+
 class ControllerLifecycleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -210,6 +226,24 @@ TEST_F(ControllerLifecycleTest, ProducerPausingLongerThanTheTimeoutKeepsEveryPic
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
 }
 
+// Nor is a reader of the output that pauses: time a write of ours waits on
+// it is not the worker's.
+TEST_F(ControllerLifecycleTest, ReaderOfTheOutputPausingLongerThanTheTimeoutLosesNothing) {
+    const int n = 60;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    // More output than the module's output stream and the pipe hold, so
+    // that the worker waits on our writes and they on the reader.
+    write_noise_y4m(clip, 320, 240, n);
+    const std::string c = channel_for("slow");
+    std::string command;
+    for (const std::string& a :
+         ctl(c, clip, "-", {"--timeout", "1", "--opts", "--preset ultrafast --log-level none --qp 0"}))
+        command += "'" + a + "' ";
+    command += "2> '" + err + "' | (sleep 3; cat > '" + hevc + "'); exit ${PIPESTATUS[0]}";
+    EXPECT_EQ(run_program({"/bin/bash", "-c", command}, kJobMs), 0) << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+}
+
 // A termination signal ends the job at once even while the input read waits
 // on a producer that has gone quiet: the input ends, the encoder drains,
 // every picture read comes out, and the exit status is 1.
@@ -256,7 +290,7 @@ TEST_F(ControllerLifecycleTest, ClosedOutputPipeIsAWriteFailure) {
     const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
     // Far more output than a pipe holds, so that writes go on after the
     // reader has left.
-    write_y4m(clip, 320, 240, 20);
+    write_noise_y4m(clip, 320, 240, 20);
     const std::string c = channel_for("epipe");
     std::string command;
     for (const std::string& a : ctl(c, clip, "-", {"--opts", "--preset ultrafast --log-level none --qp 0"}))
