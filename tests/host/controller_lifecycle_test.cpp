@@ -284,22 +284,37 @@ INSTANTIATE_TEST_SUITE_P(IntTermHup, StalledInputSignalTest, ::testing::Values(S
                                                                         : "SIGHUP");
                          });
 
-// A reader of the output that goes away is a write failure: reported, the
-// worker stopped, exit 1, never death by SIGPIPE.
-TEST_F(ControllerLifecycleTest, ClosedOutputPipeIsAWriteFailure) {
-    const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
-    // Far more output than a pipe holds, so that writes go on after the
-    // reader has left.
-    write_noise_y4m(clip, 320, 240, 20);
-    const std::string c = channel_for("epipe");
-    std::string command;
-    for (const std::string& a : ctl(c, clip, "-", {"--opts", "--preset ultrafast --log-level none --qp 0"}))
-        command += "'" + a + "' ";
-    command += "2> '" + err + "' | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}";
-    const int code = run_program({"/bin/bash", "-c", command}, kJobMs);
-    const std::string text = read_file(err);
-    EXPECT_EQ(code, 1) << text;
-    EXPECT_NE(text.find("cannot write standard output: Broken pipe"), std::string::npos) << text;
+// An output that can take no more is a write failure: a reader of the pipe
+// that went away (SIGPIPE), a file-size limit (SIGXFSZ). Reported, the
+// worker stopped, exit 1, never death by a signal.
+TEST_F(ControllerLifecycleTest, OutputThatTakesNoMoreIsAWriteFailure) {
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc");
+    // Far more output than a pipe or the limit holds, so that writes go on
+    // after the reader has left or the limit is reached.
+    write_noise_y4m(clip, 320, 240, 60);
+    struct row {
+        const char* what;
+        std::string before, output, after, says;
+    };
+    // The limit (in KiB) leaves room for the module streams, files in
+    // /dev/shm that it bounds too.
+    const std::vector<row> rows = {
+        {"a closed pipe", "", "-", " | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}",
+         "cannot write standard output: Broken pipe"},
+        {"a file-size limit", "ulimit -f 5120; ", hevc, "", "cannot write " + hevc + ": File too large"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("full"), err = dir_.file("err");
+        std::string command = r.before;
+        for (const std::string& a : ctl(c, clip, r.output, {"--opts", "--preset ultrafast --log-level none --qp 0"}))
+            command += "'" + a + "' ";
+        command += "2> '" + err + "'" + r.after;
+        const int code = run_program({"/bin/bash", "-c", command}, kJobMs);
+        const std::string text = read_file(err);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+    }
 }
 
 // A controller killed outright takes its worker with it, in the worker's
