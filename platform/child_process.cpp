@@ -4,11 +4,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,60 +21,157 @@ namespace platform {
 
 namespace {
 
-// posix_spawn's attribute and file-action records, released on every path.
-struct spawn_records {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    spawn_records() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~spawn_records() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    spawn_records(const spawn_records&) = delete;
-    spawn_records& operator=(const spawn_records&) = delete;
+constexpr int kFileMode = 0644;
+constexpr int kExecFailedStatus = 127;
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
+
+// Everything the child needs, made before the fork: between fork and exec a
+// child of a threaded process may make only async-signal-safe calls, so no
+// allocation and no lock.
+struct child_plan {
+    const char* program;
+    char* const* argv;
+    const char* stdout_path;
+    const char* stderr_path;
+    int stdin_fd;
+    bool own_process_group;
+    int parent_death_signal;
+    bool hold_parent_death_signal;
+    pid_t parent;
+    int report_fd; // close-on-exec: closed unwritten when the exec succeeds
 };
+
+// A program name without a slash, looked up on PATH as a shell would; empty
+// when no directory holds an executable of that name.
+std::string find_program(const std::string& path) {
+    if (path.find('/') != std::string::npos)
+        return path;
+    const char* search = std::getenv("PATH");
+    const std::string dirs = search != nullptr && *search != '\0' ? search : kDefaultSearchPath;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + path;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        from = colon + 1;
+    }
+}
+
+[[noreturn]] void fail_in_child(const child_plan& plan) {
+    const int why = errno;
+    while (::write(plan.report_fd, &why, sizeof why) < 0 && errno == EINTR) {
+    }
+    ::_exit(kExecFailedStatus);
+}
+
+bool redirect(const char* path, int flags, int target) {
+    const int fd = ::open(path, flags | O_CLOEXEC, kFileMode);
+    if (fd < 0)
+        return false;
+    const bool ok = ::dup2(fd, target) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+[[noreturn]] void run_child(const child_plan& plan) {
+    // Nothing may reach the parent's handlers in here; what comes now stays
+    // pending until the final mask below.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Handlers are reset by the exec; what was ignored is not.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP)
+            ::sigaction(s, &default_action, nullptr); // the C library's own signals refuse; no matter
+    if (plan.parent_death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0)
+            fail_in_child(plan);
+        // A parent that died before the line above sends nothing: the child
+        // has been handed to another process already.
+        if (::getppid() != plan.parent)
+            ::_exit(kExecFailedStatus);
+    }
+    if (plan.own_process_group && ::setpgid(0, 0) != 0)
+        fail_in_child(plan);
+    if (plan.stdin_fd >= 0 && plan.stdin_fd != 0 && ::dup2(plan.stdin_fd, 0) < 0)
+        fail_in_child(plan);
+    if (plan.stdout_path != nullptr && !redirect(plan.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 1))
+        fail_in_child(plan);
+    if (plan.stderr_path != nullptr && !redirect(plan.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 2))
+        fail_in_child(plan);
+    sigset_t start_mask;
+    sigemptyset(&start_mask);
+    if (plan.parent_death_signal != 0 && plan.hold_parent_death_signal)
+        sigaddset(&start_mask, plan.parent_death_signal);
+    // A signal held pending so far acts here, or, held on, in the program.
+    ::sigprocmask(SIG_SETMASK, &start_mask, nullptr);
+    ::execve(plan.program, plan.argv, environ);
+    fail_in_child(plan);
+}
+
+// The child's report: 0 once its program runs, else the errno of the step
+// that failed.
+int read_report(int fd) {
+    int why = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &why, sizeof why);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof why) ? why : 0;
+}
 
 } // namespace
 
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error) {
-    spawn_records r;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // A controller that watches its termination signals on a thread of its
-    // own has them blocked; the child must not inherit that.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&r.attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&r.attr, &defaults);
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&r.attr, 0);
+    const std::string program = find_program(path);
+    if (program.empty()) {
+        error = "cannot start " + path + ": " + std::strerror(ENOENT);
+        return -1;
     }
-    posix_spawnattr_setflags(&r.attr, flags);
-    constexpr int kMode = 0644;
-    if (!options.stdout_path.empty())
-        posix_spawn_file_actions_addopen(&r.actions, 1, options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         kMode);
-    if (!options.stderr_path.empty())
-        posix_spawn_file_actions_addopen(&r.actions, 2, options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         kMode);
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = path.find('/') != std::string::npos
-                       ? posix_spawn(&pid, path.c_str(), &r.actions, &r.attr, argv.data(), environ)
-                       : posix_spawnp(&pid, path.c_str(), &r.actions, &r.attr, argv.data(), environ);
-    if (rc != 0) {
-        error = "cannot start " + path + ": " + std::strerror(rc);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = "cannot start " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    const child_plan plan{program.c_str(),
+                          argv.data(),
+                          options.stdout_path.empty() ? nullptr : options.stdout_path.c_str(),
+                          options.stderr_path.empty() ? nullptr : options.stderr_path.c_str(),
+                          options.stdin_fd,
+                          options.own_process_group,
+                          options.parent_death_signal,
+                          options.hold_parent_death_signal,
+                          ::getpid(),
+                          report[1]};
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        run_child(plan);
+    const int fork_errno = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        error = "cannot start " + path + ": " + std::strerror(fork_errno);
+        return -1;
+    }
+    const int why = read_report(report[0]);
+    ::close(report[0]);
+    if (why != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = "cannot start " + path + ": " + std::strerror(why);
         return -1;
     }
     return pid;
@@ -96,7 +194,6 @@ bool child_running(int pid, child_end& end) {
     end.code = end.signalled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
 }
-
 void wait_child_end(int pid, std::uint32_t timeout_ms) {
     constexpr std::uint32_t kFallbackStepMs = 1;
     // A process descriptor turns readable when the process ends: the wait

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes of the controller (the worker it starts) and of the tests:
 // started with a clean signal state, optionally in a process group of their
-// own, polled, waited for and reaped. Nothing here throws.
+// own or tied to the life of the thread that starts them, polled, waited for
+// and reaped. Nothing here throws.
 
 #include <cstdint>
 #include <string>
@@ -13,15 +14,31 @@ struct child_spawn_options {
     // Files that standard output and error go to; empty: inherited.
     std::string stdout_path;
     std::string stderr_path;
+    // A descriptor of ours that becomes the child's standard input; -1:
+    // inherited. Close-on-exec or not, the child gets it as descriptor 0.
+    int stdin_fd = -1;
     // A process group of its own, led by the child: a Ctrl-C at the terminal
     // reaches the whole foreground group, but not the child.
     bool own_process_group = false;
+    // Sent to the child when the thread that started it ends, which the
+    // death of this process brings about however it dies (SIGKILL too);
+    // 0: none. Start such a child from a thread that lives as long as the
+    // child should. A child whose parent is gone before the signal was set
+    // up ends at once without running the program.
+    int parent_death_signal = 0;
+    // The child starts with parent_death_signal blocked, so that one sent
+    // before it could watch for it stays pending instead of ending it at
+    // once; for a program that takes its termination signals through a
+    // watch of its own (termination_watch), as the worker does, and reads
+    // the pending one there.
+    bool hold_parent_death_signal = false;
 };
 
 // Starts path with args (args[0] is the child's argv[0]); a path without a
-// slash is looked up on PATH. The child starts with no signal blocked and
-// SIGINT and SIGTERM at their default action, whatever the caller has
-// blocked or ignored. Its pid, or -1 with a message in error.
+// slash is looked up on PATH. The child starts with no signal blocked (but
+// a held parent-death signal) and every signal at its default action,
+// whatever the caller has blocked or ignored (SIGPIPE, say). Returns once the program runs in the child: its
+// pid, or -1 with a message in error when it could not be started.
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error);
 

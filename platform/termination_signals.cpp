@@ -14,11 +14,11 @@ namespace platform {
 
 namespace {
 
-sigset_t termination_set() {
+sigset_t signal_set(const std::vector<int>& signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int s : signals)
+        sigaddset(&set, s);
     return set;
 }
 
@@ -30,17 +30,17 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-termination_watch::termination_watch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
-    const sigset_t set = termination_set();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+termination_watch::termination_watch(std::function<void()> on_signal, std::vector<int> signals)
+    : on_signal_(std::move(on_signal)), set_(signal_set(signals)) {
+    if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
         return;
-    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd_ < 0 || wake_fd_ < 0) {
         // Without a watch the signals keep their default action.
         close_fd(signal_fd_);
         close_fd(wake_fd_);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
         return;
     }
     masked_ = true;
@@ -56,10 +56,8 @@ termination_watch::~termination_watch() {
     }
     close_fd(signal_fd_);
     close_fd(wake_fd_);
-    if (masked_) {
-        const sigset_t set = termination_set();
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    }
+    if (masked_)
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
 }
 
 void termination_watch::watch() {
@@ -82,6 +80,14 @@ void termination_watch::watch() {
             return;
         }
     }
+}
+
+void ignore_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int s : {SIGPIPE, SIGXFSZ})
+        ::sigaction(s, &ignore, nullptr);
 }
 
 }  // namespace platform

@@ -26,6 +26,26 @@ std::uint32_t elapsed_ms(clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - since).count());
 }
 
+constexpr const char* kStreamSuffixes[] = {"-re", "-se", "-ctl"};
+constexpr const char* kReadySuffix = "_vellcore_ok";
+
+std::string in_use_error(const std::string& channel) {
+    return "channel " + channel + " is in use by another process";
+}
+
+// Bytes of the existing payload mapping of that name; 0 when there is none.
+std::uint32_t payload_mapping_size(const std::string& name) {
+    constexpr std::size_t kAnySize = 1;
+    constexpr std::size_t kLargest = 0x7fffffff;
+    bool created = false;
+    const platform::Handle mapping = platform::create_mapping(name, kAnySize, &created);
+    if (mapping == nullptr)
+        return 0;
+    const std::size_t size = created ? 0 : platform::mapping_size(mapping);
+    platform::close_handle(mapping);
+    return static_cast<std::uint32_t>(size > kLargest ? 0 : size);
+}
+
 std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
     try {
         auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
@@ -89,10 +109,62 @@ bool channel_client::open(const std::string& channel, std::uint32_t stream_size,
         close();
         return false;
     }
-    ready_ = std::make_unique<vazodirud::SysEvent>((channel + "_vellcore_ok").c_str());
+    ready_ = std::make_unique<vazodirud::SysEvent>((channel + kReadySuffix).c_str());
     if (ready_->Handle() == nullptr) {
-        error = "cannot open the ready event " + channel + "_vellcore_ok";
+        error = "cannot open the ready event " + channel + kReadySuffix;
         close();
+        return false;
+    }
+    return true;
+}
+
+bool channel_client::claim(const std::string& channel, std::uint32_t stream_size, std::string& error) {
+    if (in_use(channel)) {
+        error = in_use_error(channel);
+        return false;
+    }
+    if (!open(channel, stream_size, error)) {
+        // A stream of another size, opened by whoever came meanwhile.
+        if (in_use(channel))
+            error = in_use_error(channel);
+        return false;
+    }
+    // Another process may have come between the test and the open: whoever
+    // opened second sees the first, and both may see each other.
+    const bool shared = reply_->HeldByOthers() || request_->HeldByOthers() || control_->HeldByOthers() ||
+                        platform::held_by_others(ready_->Handle());
+    if (shared) {
+        close();
+        error = in_use_error(channel);
+        return false;
+    }
+    return true;
+}
+
+bool channel_client::in_use(const std::string& channel) {
+    for (const char* suffix : kStreamSuffixes)
+        if (vazodirud::FifoStream::InUse(channel + suffix))
+            return true;
+    return platform::object_is_held(platform::ObjectKind::event, channel + kReadySuffix);
+}
+
+bool channel_client::served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error) {
+    const std::string replies = channel + "-re";
+    size = 0;
+    // Asked first so that a channel nobody serves is not made here; should
+    // the worker end in between, what the probes made they alone hold, and
+    // it goes with them.
+    if (vazodirud::FifoStream::InUse(replies)) {
+        vazodirud::FifoStream probe(replies, true);
+        size = probe.BufferSize();
+        // Every holder that closes the stream clears buffer_size, an earlier
+        // job on this worker too. The payload mapping keeps the size in
+        // whole pages, which is what an open of that size maps.
+        if (size == 0)
+            size = payload_mapping_size(probe.SharedBufferName());
+    }
+    if (size == 0) {
+        error = "no worker serves channel " + channel;
         return false;
     }
     return true;

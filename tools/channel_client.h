@@ -42,7 +42,19 @@ public:
     // Opens (or creates) the three streams of the channel with stream_size
     // bytes each, and the ready event. False with a message in error.
     bool open(const std::string& channel, std::uint32_t stream_size, std::string& error);
+    // Opens the channel for a worker of our own, which no other process may
+    // hold: refused at once ("channel NAME is in use") when one does, and
+    // given up again when one opened it beside us. Two controllers that come
+    // at the same moment may both give up; neither disturbs the other.
+    bool claim(const std::string& channel, std::uint32_t stream_size, std::string& error);
     void close();
+
+    // True while some process holds one of the channel's objects.
+    static bool in_use(const std::string& channel);
+    // The stream size of the channel that a worker serves now, read from its
+    // reply stream; false ("no worker serves channel NAME") when none does.
+    // Creates nothing that outlives the call.
+    static bool served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error);
 
     // Before a new worker is started on the channel: empties what an earlier
     // run left in the streams, also what a killed worker still held, and

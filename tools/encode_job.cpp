@@ -1,5 +1,6 @@
 #include "encode_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,13 +9,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "channel_client.h"
 #include "child_process.h"
+#include "connect_text.h"
 #include "fifo_stream.h"
+#include "file_identity.h"
 #include "job_protocol.h"
 #include "picture_source.h"
 #include "thread_services.h"
@@ -44,6 +48,8 @@ constexpr std::uint64_t kMaxModuleStream = 1u << 30;
 constexpr std::uint64_t kMaxBlocksPerStream = 4;
 // The worker's own defaults: wait mode 1, 200 ms and 1000 ms module waits.
 constexpr mobile::config_payload kJobConfig{1, 200, 1000};
+// OUTPUT for standard output.
+constexpr const char* kStandardOutput = "-";
 // Module stream blocks and requests travel with tag 0.
 constexpr std::int32_t kBlockTag = 0;
 
@@ -93,6 +99,11 @@ std::uint32_t module_stream_size(std::uint64_t picture_block) {
 // A part of a module stream's name that no other job on the channel uses,
 // known before the worker has given the module a handle: our pid, a count of
 // this process's jobs, and the time, for a pid that an earlier controller had.
+// At most kLongestStreamToken characters: two 32-bit decimals and 8 hex digits.
+constexpr std::size_t kLongestStreamToken = 10 + 1 + 10 + 1 + 8;
+constexpr std::string_view kInputStreamInfix = "-in";
+constexpr std::string_view kOutputStreamInfix = "-out";
+
 std::string module_stream_token() {
     static std::atomic<std::uint32_t> jobs{0};
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -112,7 +123,8 @@ class encode_job {
 public:
     encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                job_result& result)
-        : source_(source), output_path_(output_path), options_(options), result_(result),
+        : source_(source), to_stdout_(output_path == kStandardOutput),
+          output_path_(to_stdout_ ? "standard output" : output_path), options_(options), result_(result),
           spawned_(!options.worker_path.empty()), meter_(options.progress) {}
     ~encode_job() { join_collector(); }
     encode_job(const encode_job&) = delete;
@@ -121,18 +133,20 @@ public:
     bool run();
 
 private:
-    // Set-up, in this order. The module streams need no worker: a started
-    // worker's start pause leaves time for them, and an attached one, which
-    // answers at once, opens the encoder meanwhile, its longest request.
+    // Set-up, in this order. The worker makes the module streams when it
+    // connects them and we open them after its reply, so that at every
+    // moment the worker holds them: should we die, its end removes them.
     // Each step returns false with the failure recorded; a failed set-up
     // abandons the job.
+    bool check_channel_name();
     bool check_picture_size();
-    bool open_output();
     bool open_channel();
+    bool open_output();
     bool start_or_attach();
     bool wait_until_ready();
     bool configure();
     bool create_module();
+    void name_module_streams();
     bool open_module_streams();
     bool open_encoder();
     bool write_stream_headers(const reply_message& reply);
@@ -144,6 +158,9 @@ private:
     bool finish();
     bool stop_worker(bool quietly);
     bool abandon();
+    // A failed job that wrote no access unit leaves no output file of its
+    // own making behind. Returns succeeded.
+    bool settle_output(bool succeeded);
     void collect_output();
     void join_collector();
 
@@ -152,6 +169,9 @@ private:
     bool worker_alive() { return !spawned_ || worker_.running(); }
     bool keep_waiting();
     bool keep_feeding();
+    // The worker owes us room or a unit and has given no unit for the
+    // time-out, counted from since_ms at the earliest.
+    bool worker_stalled(std::uint64_t since_ms) const;
     // The first failure that abandons the job; false, for chaining.
     bool fail(const std::string& text);
     // A failure on our side after which the job still drains.
@@ -160,13 +180,15 @@ private:
     std::string worker_gone() const { return "the worker ended unexpectedly (" + worker_.describe_end() + ")"; }
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
-    // A request in two halves, for work of ours between them.
+    // Its two halves.
     bool send_request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                       std::size_t length, const char* what, std::uint32_t& tag);
     bool take_request_reply(std::uint32_t tag, const char* what, reply_message& reply);
 
     picture_source& source_;
-    const std::string& output_path_;
+    const bool to_stdout_;
+    // The file's path; for standard output, its name in messages.
+    const std::string output_path_;
     const job_options& options_;
     job_result& result_;
     const bool spawned_;
@@ -176,14 +198,18 @@ private:
 
     std::int32_t block_bytes_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
+    // The job made the output file (it was not there before).
+    bool created_output_ = false;
     channel_client channel_;
     bool channel_open_ = false;
-    worker_process worker_;
     std::uint32_t stream_size_ = 0;
     std::string input_name_;
     std::string output_name_;
     std::shared_ptr<vazodirud::FifoStream> input_;
     std::shared_ptr<vazodirud::FifoStream> output_;
+    // Destroyed before the streams it shares with us (a worker still running
+    // then is killed and reaped first), so that they are removed.
+    worker_process worker_;
     std::uint32_t handle_ = 0;
     std::uint64_t fed_ = 0;
     bool interrupt_noticed_ = false;
@@ -197,6 +223,9 @@ private:
     std::atomic<std::uint64_t> units_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> last_output_ms_{0};
+    // The collector is inside a write of ours, which may wait on whoever
+    // reads the output: no time the worker is blamed for.
+    std::atomic<bool> writing_{false};
     // When the last access unit so far came in; read once the collector
     // has been joined.
     clock::time_point last_unit_at_{};
@@ -206,18 +235,23 @@ private:
 };
 
 bool encode_job::run() {
-    const bool set_up = check_picture_size() && open_output() && open_channel() && start_or_attach() &&
-                        (!spawned_ || open_module_streams()) && wait_until_ready() && configure() &&
-                        create_module() && open_encoder() && connect_module() && start_module();
+    const bool set_up = check_channel_name() && check_picture_size() && open_channel() && open_output() &&
+                        start_or_attach() && wait_until_ready() && configure() && create_module() &&
+                        open_encoder() && connect_module() && start_module();
     if (!set_up)
-        return abandon();
+        return settle_output(abandon());
     feed();
     if (failed_.load() || !drain())
-        return abandon();
-    return finish();
+        return settle_output(abandon());
+    return settle_output(finish());
 }
 
 // ---- set-up -------------------------------------------------------------------------
+
+bool encode_job::check_channel_name() {
+    std::string error;
+    return check_channel_name_fits(options_.channel, error) || fail(error);
+}
 
 bool encode_job::check_picture_size() {
     const std::uint64_t block =
@@ -230,15 +264,36 @@ bool encode_job::check_picture_size() {
 }
 
 bool encode_job::open_output() {
-    out_.reset(std::fopen(output_path_.c_str(), "wb"));
+    // Asked before anything is opened for writing: the input must survive.
+    const platform::file_identity output =
+        to_stdout_ ? platform::identify_stream(stdout) : platform::identify_path(output_path_);
+    if (source_.input_file().regular && source_.input_file().same_file_as(output))
+        return fail("will not write " + output_path_ + ": it is the input file");
+    if (to_stdout_) {
+        // Flushed at the end like a file, but never closed: it is not ours.
+        out_ = {stdout, [](std::FILE* f) { return std::fflush(f); }};
+        return true;
+    }
+    // Made anew when it can be, so that a failed job knows whether the file
+    // is its own to remove.
+    out_.reset(std::fopen(output_path_.c_str(), "wbx"));
+    created_output_ = out_ != nullptr;
+    if (!out_ && errno == EEXIST)
+        out_.reset(std::fopen(output_path_.c_str(), "wb"));
     if (!out_)
         return fail("cannot create " + output_path_ + ": " + std::strerror(errno));
     return true;
 }
 
 bool encode_job::open_channel() {
+    // A worker of our own needs a channel nobody else holds; an attached
+    // worker's channel tells its own stream size.
     std::string error;
-    if (!channel_.open(options_.channel, options_.channel_size, error))
+    std::uint32_t size = options_.channel_size;
+    const bool opened = spawned_ ? channel_.claim(options_.channel, size, error)
+                                 : channel_client::served_stream_size(options_.channel, size, error) &&
+                                       channel_.open(options_.channel, size, error);
+    if (!opened)
         return fail(error);
     channel_open_ = true;
     return true;
@@ -256,23 +311,32 @@ bool encode_job::start_or_attach() {
         args.push_back(watch);
         args.push_back(std::to_string(watch_id));
     }
+    platform::child_spawn_options how;
+    how.stderr_path = options_.worker_stderr_path;
     // Out of our process group: a Ctrl-C at the terminal must reach only us,
     // so that the worker is still there to drain.
+    how.own_process_group = true;
+    // Should we die without stopping it (SIGKILL, say), the worker stops as
+    // on a termination signal and removes its objects, the channel's that
+    // we made too. Held until its termination watch takes it, so that even
+    // a death of ours in its first moments finds the watch. The job runs on
+    // the thread that starts the worker, so that thread outlives the worker.
+    how.parent_death_signal = SIGTERM;
+    how.hold_parent_death_signal = true;
     std::string error;
-    if (!worker_.start(options_.worker_path, args, error, "", options_.worker_stderr_path, true))
+    if (!worker_.start(options_.worker_path, args, how, error))
         return fail(error);
     return true;
 }
 
-bool encode_job::open_module_streams() {
-    if (input_ != nullptr)
-        return true; // made during a started worker's start pause
-    // We create the module's streams and the worker attaches by name. The
-    // names do not depend on the module's handle, so this needs no reply.
+void encode_job::name_module_streams() {
     stream_size_ = module_stream_size(static_cast<std::uint64_t>(block_bytes_));
     const std::string token = module_stream_token();
-    input_name_ = options_.channel + "-in" + token;
-    output_name_ = options_.channel + "-out" + token;
+    input_name_ = options_.channel + std::string(kInputStreamInfix) + token;
+    output_name_ = options_.channel + std::string(kOutputStreamInfix) + token;
+}
+
+bool encode_job::open_module_streams() {
     input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
     output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
     try {
@@ -316,17 +380,10 @@ bool encode_job::open_encoder() {
     params.annex_b = options_.annex_b;
     params.option_text = options_.option_text;
     const std::vector<unsigned char> payload = build_open_payload(params);
-    std::uint32_t tag = 0;
-    if (!send_request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
-                      "encoder open", tag))
-        return false;
-    // The reply is taken whatever became of the streams, so that none is
-    // left behind on an attached worker's channel.
-    const bool streams = open_module_streams();
     reply_message reply;
-    if (!take_request_reply(tag, "encoder open", reply) || !streams)
-        return false;
-    return write_stream_headers(reply);
+    return request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
+                   "encoder open", reply) &&
+           write_stream_headers(reply);
 }
 
 bool encode_job::write_stream_headers(const reply_message& reply) {
@@ -345,10 +402,12 @@ bool encode_job::write_stream_headers(const reply_message& reply) {
 }
 
 bool encode_job::connect_module() {
+    name_module_streams();
     const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
                                                 static_cast<std::int32_t>(stream_size_));
     reply_message reply;
-    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply);
+    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply) &&
+           open_module_streams();
 }
 
 bool encode_job::start_module() {
@@ -366,11 +425,17 @@ void encode_job::feed() {
     const std::size_t luma = static_cast<std::size_t>(source_.width()) * static_cast<std::size_t>(source_.height());
     while ((options_.max_pictures == 0 || fed_ < options_.max_pictures) && keep_feeding()) {
         std::string error;
-        unsigned char* block =
-            reserve_on(*input_, block_bytes_, options_.stall_timeout_ms, [this] { return keep_feeding(); }, error);
+        // Room comes as the encoder takes pictures, which it does while it
+        // gives units back: only a worker that gives nothing is stalled.
+        const std::uint64_t waiting_since = platform::steady_ms();
+        unsigned char* block = reserve_on(
+            *input_, block_bytes_, kNoTimeLimit,
+            [this, waiting_since] { return keep_feeding() && !worker_stalled(waiting_since); }, error);
         if (block == nullptr) {
-            if (keep_feeding())
-                fail("feeding pictures: " + error); // a stall, or a block that never fits
+            if (worker_stalled(waiting_since))
+                fail("feeding pictures: timed out waiting for room in stream " + input_->Name());
+            else if (keep_feeding())
+                fail("feeding pictures: " + error); // a block that never fits
             break;
         }
         write_picture_header(block, fed_, source_.fps_num(), source_.fps_den(), false);
@@ -379,7 +444,9 @@ void encode_job::feed() {
         if (!(options_.sixteen_bit_input ? source_.read_picture_16bit(y)
                                          : source_.read_picture(y, y + luma + luma / 4, y + luma))) {
             input_->CancelReservation();
-            if (!source_.error().empty())
+            // A read cut short by a termination signal is reported as the
+            // interruption it is, below.
+            if (!source_.error().empty() && interrupts() == 0)
                 fall_short("reading the input: " + source_.error());
             break;
         }
@@ -404,13 +471,12 @@ void encode_job::collect_output() {
         std::uint32_t index = 0;
         bool ended = false;
         unsigned char* block = output_->TakeOrEnd(kTakeStepMs, index, kBlockTag, ended);
+        // No time limit here: while the input goes on, the encoder may hold
+        // what it has (lookahead) for as long as the producer pauses. The
+        // drain bounds the wait once the input has ended.
         if (block == nullptr) {
             if (ended)
                 break;
-            if (platform::steady_ms() - last_output_ms_.load() > options_.stall_timeout_ms) {
-                fail("timed out waiting for encoded output");
-                break;
-            }
             continue;
         }
         last_output_ms_.store(platform::steady_ms());
@@ -424,10 +490,13 @@ void encode_job::collect_output() {
         }
         // After a failed write the rest is taken and dropped, so that the
         // module can still drain and end.
+        writing_.store(true);
         const bool written =
             !write_failed_.load() &&
             std::fwrite(block + vellcore::picture_header_size, 1, payload, out_.get()) == payload;
         const int write_errno = errno;
+        last_output_ms_.store(platform::steady_ms());
+        writing_.store(false);
         output_->Release(index);
         if (written) {
             last_unit_at_ = clock::now();
@@ -443,7 +512,9 @@ void encode_job::collect_output() {
 
 bool encode_job::drain() {
     // The end of the input makes the module flush the encoder, end its
-    // output and end its thread; the wait is answered after that.
+    // output and end its thread; the wait is answered after that. From here
+    // the worker owes us units: their time-out counts from now.
+    last_output_ms_.store(platform::steady_ms());
     input_->SetStatus(1);
     std::uint32_t tag = 0;
     std::string error;
@@ -452,15 +523,13 @@ bool encode_job::drain() {
         return fail("wait: " + error);
     // Bounded by progress rather than by a time: a slow encoder may take long
     // to flush, but not long between two units.
-    const auto waiting = [this] {
-        return keep_waiting() && !failed_.load() &&
-               platform::steady_ms() - last_output_ms_.load() <= options_.stall_timeout_ms;
-    };
+    const auto waiting = [this] { return keep_waiting() && !failed_.load() && !worker_stalled(0); };
     reply_message reply;
     if (!channel_.take_reply(tag, kNoTimeLimit, reply, error, waiting)) {
         if (failed_.load())
             return false;
-        return fail(keep_waiting() ? "timed out waiting for the module to end" : wait_failure("wait", error));
+        return fail(keep_waiting() ? "timed out waiting for encoded output after the input ended"
+                                   : wait_failure("wait", error));
     }
     if (reply.header.type == mobile::fifo_error)
         return fail("wait: error reply: " + reply.text());
@@ -521,15 +590,16 @@ bool encode_job::stop_worker(bool quietly) {
     const bool sent = channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
     if (!spawned_)
         return sent || fail("stop: " + error);
-    // Unmapping the module streams takes a few milliseconds, as does the
-    // worker's exit: the two go on side by side. The collector has left.
-    input_.reset();
-    output_.reset();
     const bool stopped = worker_.wait_exit(kStopTimeoutMs);
     if (!stopped) {
         worker_.kill_now(SIGKILL);
         worker_.wait_exit(kStopTimeoutMs);
     }
+    // Only now, with the worker gone: the last holder of a stream removes
+    // it, and a worker killed holding its module streams removes nothing.
+    // The collector has left.
+    input_.reset();
+    output_.reset();
     result_.worker_exit_code = worker_.exit_code();
     if (!stopped && !quietly)
         fail("the worker did not stop within " + std::to_string(kStopTimeoutMs / 1000) + " s");
@@ -562,6 +632,14 @@ bool encode_job::abandon() {
     return false;
 }
 
+bool encode_job::settle_output(bool succeeded) {
+    if (succeeded || !created_output_ || result_.units_out != 0)
+        return succeeded;
+    out_.reset();
+    std::remove(output_path_.c_str());
+    return false;
+}
+
 // ---- conditions and failures -------------------------------------------------------------
 
 bool encode_job::keep_waiting() {
@@ -576,6 +654,14 @@ bool encode_job::keep_waiting() {
 bool encode_job::keep_feeding() {
     return keep_waiting() && interrupts() == 0 && !failed_.load() && !write_failed_.load() &&
            !collector_done_.load();
+}
+
+bool encode_job::worker_stalled(std::uint64_t since_ms) const {
+    if (writing_.load())
+        return false;
+    const std::uint64_t last = std::max(since_ms, last_output_ms_.load());
+    const std::uint64_t now = platform::steady_ms();
+    return now > last && now - last > options_.stall_timeout_ms;
 }
 
 bool encode_job::fail(const std::string& text) {
@@ -622,6 +708,26 @@ bool encode_job::take_request_reply(std::uint32_t tag, const char* what, reply_m
 }
 
 } // namespace
+
+bool check_channel_name_fits(const std::string& channel, std::string& error) {
+    if (channel.empty()) {
+        error = "the channel name must not be empty";
+        return false;
+    }
+    // The connect text carries the module streams' names as runs of
+    // characters without white space, and at most connect_name_max long.
+    if (channel.find_first_of(" \t\n\v\f\r") != std::string::npos) {
+        error = "channel name '" + channel + "' holds a blank or other white space, which the worker cannot read";
+        return false;
+    }
+    const std::size_t longest = vellcore::connect_name_max - kOutputStreamInfix.size() - kLongestStreamToken;
+    if (channel.size() > longest) {
+        error = "channel name of " + std::to_string(channel.size()) + " characters is too long: at most " +
+                std::to_string(longest);
+        return false;
+    }
+    return true;
+}
 
 std::string default_worker_path() {
     const std::string dir = own_program_dir();

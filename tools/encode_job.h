@@ -1,11 +1,11 @@
 #pragma once
 
-// The whole job from the controller's side, in its steps: start the worker
-// (or attach to one) and, during its start pause, open what needs no worker;
-// wait for its ready event; configure; create an encode module; open the
-// encoder (an attached worker's job makes the module's streams meanwhile);
-// connect and start the module; feed it pictures while the access units are
-// written to a file; drain; stop the worker.
+// The whole job from the controller's side, in its steps: claim the channel
+// and start the worker (or attach to one); wait for its ready event;
+// configure; create an encode module; open the encoder; connect the module
+// (the worker makes its streams, we open them after) and start it; feed it
+// pictures while the access units are written to a file; drain; stop the
+// worker.
 //
 // Nothing already encoded is lost. A failure on the controller's side (input
 // cut inside a picture or unreadable, output unwritable, a first termination
@@ -27,6 +27,8 @@ struct job_options {
     // Start this worker; empty: attach to a worker already serving channel.
     std::string worker_path;
     std::string channel;
+    // The channel's stream size for a started worker; attached to, the
+    // channel's own is used.
     std::uint32_t channel_size = 1u << 20;
     std::string option_text = "--preset medium";
     bool annex_b = true;
@@ -39,7 +41,11 @@ struct job_options {
     unit_rule units;
     std::uint32_t ready_timeout_ms = 15000;
     std::uint32_t reply_timeout_ms = 60000;
-    // Longest time without a picture going in or a unit coming out.
+    // Longest wait on the worker while it owes us something and gives no
+    // access unit: room in its input stream, or the next unit once the input
+    // has ended. Never the producer's time (with the input going on, the
+    // encoder may hold its pictures until more come), nor the time a write
+    // of ours waits on the reader of the output.
     std::uint32_t stall_timeout_ms = 120000;
     // The process the started worker watches; empty: this one.
     std::string watch_name;
@@ -80,8 +86,19 @@ struct job_result {
 
 // Runs the job; false with result.error set on any failure, also when the
 // job drained and kept what was encoded but did not encode all its input.
+// output_path "-" is standard output. An output that is the input file is
+// refused before anything is written; a failed job that wrote no access unit
+// removes the output file it made (never one that was there before). A
+// started worker lives no longer than the calling thread: should the process
+// die without stopping it, the worker stops on its own.
 bool run_encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                     job_result& result);
+
+// Whether the names of the channel's objects and of a job's module streams
+// can be made from channel and read by the worker: not empty, no white space
+// (the connect text splits at it), short enough for a module stream's name.
+// False with the reason, and the limit, in error.
+bool check_channel_name_fits(const std::string& channel, std::string& error);
 
 // The worker binary next to this program or in the build tree, else
 // "vellcore" from PATH.

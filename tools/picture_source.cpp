@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "wakeable_input.h"
+
 namespace vctl {
 
 namespace {
@@ -285,15 +287,46 @@ bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den)
     return true;
 }
 
+namespace {
+// The source on an opened input, told raw or Y4M.
+std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
+                                               std::int32_t width, std::int32_t height, std::uint32_t fps_num,
+                                               std::uint32_t fps_den, std::string& error);
+} // namespace
+
 std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
                                                     std::int32_t height, std::uint32_t fps_num,
-                                                    std::uint32_t fps_den, std::string& error) {
+                                                    std::uint32_t fps_den, std::string& error,
+                                                    const platform::wake_signal* wake) {
     std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    const bool owns = path != "-";
+    bool owns = path != "-";
     if (f == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
+    const platform::file_identity input_file = platform::identify_stream(f);
+    if (wake != nullptr && !input_file.regular) {
+        std::FILE* woken = platform::open_wakeable_reader(f, owns, *wake);
+        if (woken == nullptr) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            if (owns)
+                std::fclose(f);
+            return nullptr;
+        }
+        f = woken;
+        owns = true;
+    }
+    std::unique_ptr<picture_source> source = open_source_on(f, owns, path, width, height, fps_num, fps_den, error);
+    if (source)
+        source->input_file_ = input_file;
+    return source;
+}
+
+namespace {
+
+std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
+                                               std::int32_t width, std::int32_t height, std::uint32_t fps_num,
+                                               std::uint32_t fps_den, std::string& error) {
     // With a size given the input is raw; otherwise it must be Y4M.
     if (width == 0) {
         static const char signature[] = "YUV4MPEG2 ";
@@ -319,5 +352,7 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
     source->count_pictures(path);
     return source;
 }
+
+} // namespace
 
 } // namespace vctl

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "file_identity.h"
+
+namespace platform {
+class wake_signal;
+}
+
 namespace vctl {
 
 class picture_source {
@@ -43,6 +49,9 @@ public:
     // Sets the picture count for the file at path, once its header is read.
     void count_pictures(const std::string& path);
 
+    // The file read, as it was when opened: an output must not overwrite it.
+    const platform::file_identity& input_file() const { return input_file_; }
+
 protected:
     picture_source() = default;
     bool read_exact(unsigned char* to, std::size_t n, bool& clean_end);
@@ -63,15 +72,22 @@ protected:
     std::uint32_t sar_height_ = 0;
 
 private:
+    friend std::unique_ptr<picture_source> open_picture_source(const std::string&, std::int32_t, std::int32_t,
+                                                               std::uint32_t, std::uint32_t, std::string&,
+                                                               const platform::wake_signal*);
+    platform::file_identity input_file_;
     std::vector<unsigned char> eight_bit_;
 };
 
 // Opens path ("-" is standard input). A Y4M stream is told by its
 // signature; anything else is raw and needs width, height and a rate (0
-// width means none given). Null with a message in error.
+// width means none given). Null with a message in error. With a wake
+// signal, reading an input that can wait on its producer (a pipe, a
+// terminal) ends once the signal is raised, with an error.
 std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
                                                     std::int32_t height, std::uint32_t fps_num,
-                                                    std::uint32_t fps_den, std::string& error);
+                                                    std::uint32_t fps_den, std::string& error,
+                                                    const platform::wake_signal* wake = nullptr);
 
 // Reads "WxH" and "N" or "N/D".
 bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height);

@@ -11,6 +11,7 @@
 #include "option_text.h"
 #include "picture_source.h"
 #include "termination_signals.h"
+#include "wakeable_input.h"
 #include "worker_process.h"
 
 namespace {
@@ -19,7 +20,7 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: vellcore-ctl [options] INPUT OUTPUT.hevc\n"
                  "  INPUT is a Y4M file, a raw 8-bit 4:2:0 file (with --size and --rate), or - for\n"
-                 "  standard input (Y4M, or raw with --size), e.g.\n"
+                 "  standard input (Y4M, or raw with --size); OUTPUT - is standard output, e.g.\n"
                  "    ffmpeg -i clip.mp4 -f yuv4mpegpipe - | vellcore-ctl - out.hevc\n"
                  "options:\n"
                  "  --size WxH          picture size of raw input\n"
@@ -37,11 +38,15 @@ void usage(std::FILE* to) {
                  "                      it keeps serving after the job\n"
                  "  --stop-worker       with --attach: stop that worker when the job ends\n"
                  "  --channel NAME      channel name for the started worker (default vellcore-ctl-<pid>)\n"
-                 "  --stream-size N     channel stream size in bytes (default 1048576)\n"
-                 "  --timeout SECS      longest wait for a reply or for progress (default 120)\n"
+                 "  --stream-size N     channel stream size in bytes of a started worker (default 1048576);\n"
+                 "                      with --attach the channel's own is used\n"
+                 "  --timeout SECS      longest wait on the worker for a reply, for room in its input or,\n"
+                 "                      once the input has ended, for the next access unit (default 120);\n"
+                 "                      a pause of the input's producer is never a time-out\n"
                  "  --quiet             no progress lines\n"
-                 "A first Ctrl-C (SIGINT or SIGTERM) ends the input: the encoder drains, every access\n"
-                 "unit it gives back is written, and the exit status is 1; a second one abandons the job.\n");
+                 "A first Ctrl-C (SIGINT, SIGTERM or SIGHUP) ends the input: the encoder drains, every\n"
+                 "access unit it gives back is written, and the exit status is 1; a second one abandons\n"
+                 "the job.\n");
 }
 
 // Termination signals so far, counted by the watch's thread.
@@ -182,15 +187,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vellcore-ctl: --stop-worker goes with --attach (a started worker is always stopped)\n");
         return 2;
     }
+    std::string error;
+    if (!vctl::check_channel_name_fits(options.channel, error)) {
+        std::fprintf(stderr, "vellcore-ctl: %s\n", error.c_str());
+        return 2;
+    }
 
+    // A closed output pipe or a file-size limit is a write failure, reported
+    // as such, not a silent death.
+    platform::ignore_write_signals();
     // Before any thread exists: the signals are then taken by the watch's
-    // thread alone, which only counts them; the job reads the count.
-    platform::termination_watch signal_watch([] { interrupts.fetch_add(1); });
+    // thread alone, which counts them and wakes a read that waits on the
+    // input's producer; the job reads the count.
+    platform::wake_signal input_wake;
+    platform::termination_watch signal_watch(
+        [&input_wake] {
+            interrupts.fetch_add(1);
+            input_wake.raise();
+        },
+        {SIGINT, SIGTERM, SIGHUP});
     options.interrupts = &interrupts;
 
-    std::string error;
-    auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error);
+    auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error, &input_wake);
     if (!source) {
+        if (interrupts.load() != 0)
+            error = "interrupted before the input began";
         std::fprintf(stderr, "vellcore-ctl: %s\n", error.c_str());
         return 1;
     }
@@ -204,7 +225,7 @@ int main(int argc, char** argv) {
     }
     if (options.progress)
         std::fprintf(stderr, "vellcore-ctl: wrote %s: %llu pictures, %llu access units, %llu bytes in %.2f s\n",
-                     positional[1].c_str(), static_cast<unsigned long long>(result.pictures_in),
+                     positional[1] == "-" ? "standard output" : positional[1].c_str(), static_cast<unsigned long long>(result.pictures_in),
                      static_cast<unsigned long long>(result.units_out),
                      static_cast<unsigned long long>(result.bytes_out), result.seconds);
     return 0;

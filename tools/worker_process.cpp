@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include "child_process.h"
 #include "thread_services.h"
 
 namespace vctl {
@@ -25,6 +24,11 @@ bool worker_process::start(const std::string& path, const std::vector<std::strin
     how.stdout_path = stdout_path;
     how.stderr_path = stderr_path;
     how.own_process_group = own_process_group;
+    return start(path, args, how, error);
+}
+
+bool worker_process::start(const std::string& path, const std::vector<std::string>& args,
+                           const platform::child_spawn_options& how, std::string& error) {
     const int pid = platform::spawn_child(path, args, how, error);
     if (pid < 0)
         return false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace vctl {
 
 class worker_process {
@@ -25,6 +27,9 @@ public:
     bool start(const std::string& path, const std::vector<std::string>& args, std::string& error,
                const std::string& stdout_path = "", const std::string& stderr_path = "",
                bool own_process_group = false);
+    // The same with every choice spawn_child offers.
+    bool start(const std::string& path, const std::vector<std::string>& args,
+               const platform::child_spawn_options& how, std::string& error);
 
     // True while the child has not ended; reaps it when it has.
     bool running();

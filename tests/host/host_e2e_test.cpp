@@ -627,7 +627,7 @@ TEST(WorkerProcessWait, EndsWithTheChildOrAtItsTimeOut) {
     const wait_case cases[] = {
         {"exits at once", "exit 3", false, "exit code 3"},
         {"exits a little later", "sleep 0.2; exit 0", false, "exit code 0"},
-        {"outlives a short wait", "sleep 60", true, "killed by signal 9"},
+        {"outlives a short wait", "exec sleep 60", true, "killed by signal 9"},
     };
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.name);

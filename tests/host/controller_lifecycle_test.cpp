@@ -1,0 +1,564 @@
+// The controller tool's life around a job, as a user meets it: a producer
+// that pauses, signals while the input read waits, an output that closes, a
+// controller killed outright, two controllers on one channel, attaching
+// without the stream size, outputs that would destroy the input, and
+// channel names that cannot work. Every case runs the real vellcore-ctl and
+// the real worker, each a process of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host_test_support.h"
+
+using namespace host_test;
+
+namespace {
+
+constexpr std::uint32_t kJobMs = 60000;
+// Small pictures: the pipe tests count them in bytes.
+constexpr std::int32_t kWidth = 64;
+constexpr std::int32_t kHeight = 64;
+constexpr std::size_t kPictureBytes = kWidth * kHeight * 3 / 2;
+constexpr std::size_t kFrameHeader = sizeof "FRAME\n" - 1;
+const std::string kFastOptions = "--preset ultrafast --log-level none";
+
+std::uint32_t ms_since(std::chrono::steady_clock::time_point t) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// The controller's standard input: a pipe this test writes in parts, with
+// the pauses of a slow producer between them. The pipe holds one page, so a
+// write returns only once the controller has read nearly all of it.
+class producer_pipe {
+public:
+    producer_pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        ::fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(::sysconf(_SC_PAGESIZE)));
+        ::fcntl(write_end_, F_SETFL, O_NONBLOCK);
+    }
+    ~producer_pipe() {
+        close_read_end();
+        end();
+    }
+    producer_pipe(const producer_pipe&) = delete;
+    producer_pipe& operator=(const producer_pipe&) = delete;
+
+    int read_end() const { return read_end_; }
+    // Once the controller has it.
+    void close_read_end() {
+        if (read_end_ >= 0)
+            ::close(read_end_);
+        read_end_ = -1;
+    }
+
+    // Writes all of bytes within timeout_ms; false when the reader went away
+    // or did not read in time.
+    bool write(const std::string& bytes, std::uint32_t timeout_ms) {
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const std::uint32_t waited = ms_since(start);
+            if (waited >= timeout_ms)
+                return false;
+            pollfd room{write_end_, POLLOUT, 0};
+            if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
+                continue;
+            const ssize_t n = ::write(write_end_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The end of the input.
+    void end() {
+        if (write_end_ >= 0)
+            ::close(write_end_);
+        write_end_ = -1;
+    }
+
+private:
+    int read_end_ = -1;
+    int write_end_ = -1;
+};
+
+// A worker's command line: its path, "vellcore", then the channel.
+std::string worker_arguments_of(const std::string& channel) {
+    return std::string("vellcore") + '\0' + channel + '\0';
+}
+
+// A process other than this test's whose command line carries word: its
+// pid, or 0.
+int process_with_argument(const std::string& word) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    int found = 0;
+    while (dirent* e = ::readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        const std::string cmdline = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+        if (cmdline.find(word) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (ms_since(start) >= timeout_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A Y4M clip of noise, which no encoder can shrink much: at --qp 0 its
+// access units outgrow the module's output stream and any pipe.
+void write_noise_y4m(const std::string& path, std::int32_t w, std::int32_t h, int n) {
+    std::ofstream out(path, std::ios::binary);
+    out << "YUV4MPEG2 W" << w << " H" << h << " F25:1 Ip A1:1 C420jpeg\n";
+    std::string picture(static_cast<std::size_t>(w) * h * 3 / 2, '\0');
+    std::uint32_t state = 12345;
+    for (int k = 0; k < n; ++k) {
+        for (char& b : picture) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<char>(state >> 24);
+        }
+        out << "FRAME\n" << picture;
+    }
+}
+
+class ControllerLifecycleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A controller that dies leaves our writes to its pipe failing.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    std::string channel_for(const char* what) {
+        channels_.push_back(unique_channel(what));
+        return channels_.back();
+    }
+    void TearDown() override {
+        for (const std::string& c : channels_)
+            EXPECT_TRUE(wait_until_no_objects(c, 10000)) << "left behind by channel " << c << ": "
+                                                         << ::testing::PrintToString(leftover_objects(c));
+    }
+
+    std::vector<std::string> ctl(const std::string& channel, const std::string& input, const std::string& output,
+                                 const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", channel,
+                                         "--opts",          kFastOptions};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(input);
+        args.push_back(output);
+        return args;
+    }
+
+    // The controller started on the pipe as its standard input.
+    bool start_on_pipe(vctl::worker_process& tool, producer_pipe& pipe, const std::vector<std::string>& args,
+                       const std::string& stderr_path) {
+        platform::child_spawn_options how;
+        how.stdin_fd = pipe.read_end();
+        how.stderr_path = stderr_path;
+        std::string error;
+        const bool started = tool.start(args[0], args, how, error);
+        EXPECT_TRUE(started) << error;
+        pipe.close_read_end();
+        return started;
+    }
+
+    // A Y4M clip of n pictures, as bytes: the stream header and n frames.
+    std::string clip_bytes(int n) {
+        const std::string path = dir_.file("clip-" + std::to_string(n) + ".y4m");
+        write_y4m(path, kWidth, kHeight, n);
+        return read_file(path);
+    }
+    // Where the frames start, and the bytes of k of them.
+    static std::size_t stream_header_size(const std::string& clip) { return clip.find('\n') + 1; }
+    static std::size_t frames_bytes(int k) { return static_cast<std::size_t>(k) * (kFrameHeader + kPictureBytes); }
+
+    std::vector<std::string> channels_;
+    temp_dir dir_;
+};
+
+// A producer that pauses longer than --timeout loses nothing: time spent
+// waiting for input is not a stall of the encoder.
+TEST_F(ControllerLifecycleTest, ProducerPausingLongerThanTheTimeoutKeepsEveryPicture) {
+    const int n = 30;
+    const std::string clip = clip_bytes(n);
+    const std::size_t cut = stream_header_size(clip) + frames_bytes(12);
+    const std::string c = channel_for("pause");
+    const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    producer_pipe pipe;
+    vctl::worker_process tool;
+    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc, {"--timeout", "2"}), err));
+    ASSERT_TRUE(pipe.write(clip.substr(0, cut), kJobMs)) << read_file(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(pipe.write(clip.substr(cut), kJobMs)) << read_file(err);
+    pipe.end();
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+    EXPECT_EQ(tool.exit_code(), 0) << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+}
+
+// Nor is a reader of the output that pauses: time a write of ours waits on
+// it is not the worker's.
+TEST_F(ControllerLifecycleTest, ReaderOfTheOutputPausingLongerThanTheTimeoutLosesNothing) {
+    const int n = 60;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    // More output than the module's output stream and the pipe hold, so
+    // that the worker waits on our writes and they on the reader.
+    write_noise_y4m(clip, 320, 240, n);
+    const std::string c = channel_for("slow");
+    std::string command;
+    for (const std::string& a :
+         ctl(c, clip, "-", {"--timeout", "1", "--opts", "--preset ultrafast --log-level none --qp 0"}))
+        command += "'" + a + "' ";
+    command += "2> '" + err + "' | (sleep 3; cat > '" + hevc + "'); exit ${PIPESTATUS[0]}";
+    EXPECT_EQ(run_program({"/bin/bash", "-c", command}, kJobMs), 0) << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+}
+
+// A termination signal ends the job at once even while the input read waits
+// on a producer that has gone quiet: the input ends, the encoder drains,
+// every picture read comes out, and the exit status is 1.
+class StalledInputSignalTest : public ControllerLifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StalledInputSignalTest, EndsTheJobAtOnceAndKeepsWhatWasRead) {
+    const int sent = 8;
+    const std::string clip = clip_bytes(sent);
+    const std::string c = channel_for("sig");
+    const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    producer_pipe pipe;
+    vctl::worker_process tool;
+    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc), err));
+    ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
+    // The producer stays silent from here, its pipe open, for longer than
+    // the test waits: only the signal can end the read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    tool.kill_now(GetParam());
+    ASSERT_TRUE(tool.wait_exit(20000)) << "the signal was not acted on while the input read waited";
+    EXPECT_LT(ms_since(signalled), 10000u);
+    const std::string text = read_file(err);
+    EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+    const std::string ended = "interrupted: the input was ended after ";
+    const std::size_t at = text.find(ended);
+    ASSERT_NE(at, std::string::npos) << text;
+    const int fed = std::atoi(text.c_str() + at + ended.size());
+    // All but what the one-page pipe may still hold has been read.
+    EXPECT_GE(fed, sent - 1) << text;
+    EXPECT_EQ(text.find("reading the input"), std::string::npos) << text;
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), fed);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, StalledInputSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "SIGINT"
+                                                : info.param == SIGTERM ? "SIGTERM"
+                                                                        : "SIGHUP");
+                         });
+
+// An output that can take no more is a write failure: a reader of the pipe
+// that went away (SIGPIPE), a file-size limit (SIGXFSZ). Reported, the
+// worker stopped, exit 1, never death by a signal.
+TEST_F(ControllerLifecycleTest, OutputThatTakesNoMoreIsAWriteFailure) {
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc");
+    // Far more output than a pipe or the limit holds, so that writes go on
+    // after the reader has left or the limit is reached.
+    write_noise_y4m(clip, 320, 240, 60);
+    struct row {
+        const char* what;
+        std::string before, output, after, says;
+    };
+    // The limit (in KiB) leaves room for the module streams, files in
+    // /dev/shm that it bounds too.
+    const std::vector<row> rows = {
+        {"a closed pipe", "", "-", " | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}",
+         "cannot write standard output: Broken pipe"},
+        {"a file-size limit", "ulimit -f 5120; ", hevc, "", "cannot write " + hevc + ": File too large"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("full"), err = dir_.file("err");
+        std::string command = r.before;
+        for (const std::string& a : ctl(c, clip, r.output, {"--opts", "--preset ultrafast --log-level none --qp 0"}))
+            command += "'" + a + "' ";
+        command += "2> '" + err + "'" + r.after;
+        const int code = run_program({"/bin/bash", "-c", command}, kJobMs);
+        const std::string text = read_file(err);
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+    }
+}
+
+// A controller killed outright takes its worker with it, in the worker's
+// start pause as in the middle of the encode: the worker stops on its own
+// at once, and nothing of the job stays in /dev/shm.
+TEST_F(ControllerLifecycleTest, KilledControllerTakesItsWorkerAlong) {
+    const std::string clip = clip_bytes(8);
+    for (const bool encoding : {false, true}) {
+        SCOPED_TRACE(encoding ? "while it encodes" : "while the worker starts");
+        const std::string c = channel_for("kill");
+        const std::string worker = worker_arguments_of(c);
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        producer_pipe pipe;
+        vctl::worker_process tool;
+        ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc), err));
+        // The stream header alone lets it start the worker; the pictures
+        // put the job in the middle of the encode.
+        ASSERT_TRUE(pipe.write(encoding ? clip : clip.substr(0, stream_header_size(clip)), kJobMs))
+            << read_file(err);
+        ASSERT_TRUE(wait_until(kJobMs, [&] { return process_with_argument(worker) != 0; }))
+            << "no worker serves the job";
+        tool.kill_now(SIGKILL);
+        ASSERT_TRUE(tool.wait_exit(5000));
+        // The worker's own watch of its controller would take over a minute.
+        EXPECT_TRUE(wait_until(5000, [&] { return process_with_argument(worker) == 0; }))
+            << "the worker outlived its controller";
+        EXPECT_TRUE(wait_until_no_objects(c, 5000)) << ::testing::PrintToString(leftover_objects(c));
+    }
+}
+
+// A worker that stops answering (SIGSTOPped) and has to be killed after
+// --timeout leaves nothing either: the controller holds the module streams
+// until the worker is gone, so that their last holder removes them.
+TEST_F(ControllerLifecycleTest, WorkerKilledAfterTheTimeoutLeavesNothing) {
+    const std::string clip = clip_bytes(4);
+    const std::string c = channel_for("stop");
+    const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    producer_pipe pipe;
+    vctl::worker_process tool;
+    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc, {"--timeout", "1"}), err));
+    ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
+    const int worker = process_with_argument(worker_arguments_of(c));
+    ASSERT_NE(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    // More pictures than the module's input stream holds: the controller
+    // waits for room, gives up after 1 s and stops the worker, which does
+    // not answer; the pipe then stays full.
+    std::string more;
+    for (int k = 0; k < 1000; ++k)
+        more += clip.substr(stream_header_size(clip), kFrameHeader + kPictureBytes);
+    EXPECT_FALSE(pipe.write(more, 4000));
+    // Killed while the controller waits for it to stop.
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+    EXPECT_EQ(tool.exit_code(), 1);
+    EXPECT_NE(read_file(err).find("timed out waiting for room in stream"), std::string::npos) << read_file(err);
+}
+
+// A second controller told to start a worker on a channel in use refuses at
+// once, and the first job goes on untouched.
+TEST_F(ControllerLifecycleTest, SecondControllerOnAChannelInUseRefuses) {
+    const int n = 12;
+    const std::string clip = clip_bytes(n);
+    const std::size_t cut = stream_header_size(clip) + frames_bytes(4);
+    const std::string c = channel_for("busy");
+    const std::string first_out = dir_.file("first.hevc"), first_err = dir_.file("first.err");
+    producer_pipe pipe;
+    vctl::worker_process first;
+    ASSERT_TRUE(start_on_pipe(first, pipe, ctl(c, "-", first_out), first_err));
+    ASSERT_TRUE(pipe.write(clip.substr(0, cut), kJobMs)) << read_file(first_err);
+
+    const std::string second_clip = dir_.file("second.y4m"), second_err = dir_.file("second.err");
+    write_y4m(second_clip, kWidth, kHeight, 3);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program(ctl(c, second_clip, dir_.file("second.hevc")), kJobMs, "", second_err), 1);
+    // At once: before any worker of its own could have started.
+    EXPECT_LT(ms_since(asked), 5000u);
+    EXPECT_NE(read_file(second_err).find("channel " + c + " is in use"), std::string::npos)
+        << read_file(second_err);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("second.hevc")));
+
+    ASSERT_TRUE(pipe.write(clip.substr(cut), kJobMs)) << read_file(first_err);
+    pipe.end();
+    ASSERT_TRUE(first.wait_exit(kJobMs)) << read_file(first_err);
+    EXPECT_EQ(first.exit_code(), 0) << read_file(first_err);
+    EXPECT_EQ(count_decoded_frames(first_out, dir_.path()), n);
+}
+
+// Two controllers that start on one channel at the same moment: each either
+// does its whole job or refuses because the channel is in use (both may
+// refuse); neither breaks the other's job.
+TEST_F(ControllerLifecycleTest, ControllersStartingTogetherNeverShareAChannel) {
+    const int n = 6;
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, kWidth, kHeight, n);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string c = channel_for("race");
+        vctl::worker_process tools[2];
+        std::string outs[2], errs[2];
+        for (int i = 0; i < 2; ++i) {
+            outs[i] = dir_.file("out" + std::to_string(i) + ".hevc");
+            errs[i] = dir_.file("err" + std::to_string(i));
+            std::filesystem::remove(outs[i]);
+            std::string error;
+            ASSERT_TRUE(tools[i].start(VELLCORE_CTL_PATH, ctl(c, clip, outs[i]), error, "", errs[i])) << error;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(tools[i].wait_exit(kJobMs)) << read_file(errs[i]);
+            const std::string text = read_file(errs[i]);
+            if (tools[i].exit_code() == 0) {
+                EXPECT_EQ(count_decoded_frames(outs[i], dir_.path()), n);
+            } else {
+                EXPECT_EQ(tools[i].exit_code(), 1) << text;
+                EXPECT_NE(text.find("channel " + c + " is in use"), std::string::npos) << text;
+                EXPECT_FALSE(std::filesystem::exists(outs[i]));
+            }
+        }
+    }
+}
+
+// --attach reads the channel's stream size from the channel itself, also
+// after an earlier job on that worker has closed its side of the streams.
+TEST_F(ControllerLifecycleTest, AttachFindsTheStreamSizeOfTheChannel) {
+    worker_session s;
+    // Not the default, and not a whole number of pages.
+    s.stream_size = (2u << 20) + 1000;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("size"), error)) << error;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 4);
+    for (int job = 0; job < 2; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, "--opts", kFastOptions, clip, hevc}, kJobMs,
+                              "", err),
+                  0)
+            << read_file(err);
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), 4);
+    }
+    EXPECT_EQ(s.stop(), 0);
+    s.client.close();
+
+    // Nobody serves it now: said at once, nothing made.
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, clip, hevc}, kJobMs, "", err), 1);
+    EXPECT_NE(read_file(err).find("no worker serves channel " + s.channel), std::string::npos) << read_file(err);
+}
+
+// An output that is the input file is refused before anything is written,
+// by whatever name it is reached.
+TEST_F(ControllerLifecycleTest, OutputOverTheInputIsRefused) {
+    const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 3);
+    const std::string original = read_file(clip);
+    std::filesystem::create_symlink(clip, dir_.file("symlink.y4m"));
+    std::filesystem::create_hard_link(clip, dir_.file("hardlink.y4m"));
+    const std::string ctl_path = VELLCORE_CTL_PATH;
+    struct row {
+        const char* what;
+        std::string command;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"the same path", "'" + ctl_path + "' '" + clip + "' '" + clip + "'", "will not write "},
+        {"a symbolic link", "'" + ctl_path + "' '" + clip + "' '" + dir_.file("symlink.y4m") + "'", "will not write "},
+        {"a hard link", "'" + ctl_path + "' '" + clip + "' '" + dir_.file("hardlink.y4m") + "'", "will not write "},
+        {"standard input", "'" + ctl_path + "' - '" + clip + "' < '" + clip + "'", "will not write "},
+        {"standard output", "'" + ctl_path + "' '" + clip + "' - >> '" + clip + "'",
+         "will not write standard output: it is the input file"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("same");
+        EXPECT_EQ(run_program({"/bin/sh", "-c", r.command + " --channel " + c + " 2> '" + err + "'"}, kJobMs), 1);
+        EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+        EXPECT_NE(read_file(err).find("it is the input file"), std::string::npos) << read_file(err);
+        EXPECT_EQ(read_file(clip), original);
+    }
+}
+
+// "-" as OUTPUT is standard output; progress and the closing line stay on
+// standard error.
+TEST_F(ControllerLifecycleTest, DashAsOutputIsStandardOutput) {
+    const std::string clip = dir_.file("clip.y4m"), out = dir_.file("stdout.hevc"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 5);
+    EXPECT_EQ(run_program(ctl(channel_for("dash"), clip, "-"), kJobMs, out, err), 0) << read_file(err);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "-"));
+    EXPECT_EQ(count_decoded_frames(out, dir_.path()), 5);
+    EXPECT_NE(read_file(err).find("wrote standard output: 5 pictures"), std::string::npos) << read_file(err);
+}
+
+// A job that fails before its first access unit removes the output file it
+// made, and only that one.
+TEST_F(ControllerLifecycleTest, FailedSetUpLeavesNoOutputItMade) {
+    const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 3);
+    const std::string made = dir_.file("new.hevc"), kept = dir_.file("old.hevc");
+    { std::ofstream(kept) << "someone else's"; }
+    for (const std::string& output : {made, kept}) {
+        SCOPED_TRACE(output);
+        // A worker that ends before it is ready.
+        const int code = run_program({VELLCORE_CTL_PATH, "--worker", "/bin/false", "--channel",
+                                      channel_for("gone"), clip, output},
+                                     kJobMs, "", err);
+        EXPECT_EQ(code, 1) << read_file(err);
+        EXPECT_NE(read_file(err).find("the worker ended"), std::string::npos) << read_file(err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+// Channel names that the worker's objects or its connect text cannot carry
+// are refused before anything starts, with the limit; the longest that fits
+// works end to end.
+TEST_F(ControllerLifecycleTest, ChannelNamesAreCheckedFirst) {
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 2);
+    const std::string base = unique_channel("name");
+    struct row {
+        const char* what;
+        std::string channel;
+        int code;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"a blank", base + " x", 2, "holds a blank"},
+        {"a tab", base + "\tx", 2, "holds a blank or other white space"},
+
+        {"300 characters", base + std::string(300 - base.size(), 'x'), 2,
+         "channel name of 300 characters is too long: at most 221"},
+        {"one too many", base + std::string(222 - base.size(), 'x'), 2, "is too long: at most 221"},
+        {"the longest", base + std::string(221 - base.size(), 'x'), 0, "wrote "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(hevc);
+        const auto args = ctl(r.channel, clip, hevc);
+        EXPECT_EQ(run_program(args, kJobMs, "", err), r.code) << read_file(err);
+        EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+        EXPECT_EQ(std::filesystem::exists(hevc), r.code == 0);
+    }
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", "", clip, hevc}, kJobMs, "", err), 2);
+    EXPECT_NE(read_file(err).find("the channel name must not be empty"), std::string::npos) << read_file(err);
+    // Long names reach /dev/shm hashed behind their first part.
+    EXPECT_TRUE(wait_until_no_objects(base, 10000)) << ::testing::PrintToString(leftover_objects(base));
+}
+
+} // namespace
