@@ -4,11 +4,14 @@
 // started on its own channel, small synthetic clips, and running programs
 // with a time limit.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channel_client.h"
+#include "fifo_stream.h"
 #include "worker_process.h"
 
 namespace host_test {
@@ -53,6 +56,34 @@ struct worker_session {
     // its exit code, or -1 when it had to be killed.
     int wait_end(std::uint32_t timeout_ms = 10000);
     vctl::keep_waiting_fn alive();
+};
+
+// A module of a worker_session's worker on two streams made here first, so
+// that the test is its live controller. Failures say why in error.
+struct module_session {
+    std::uint32_t handle = 0;
+    std::shared_ptr<vazodirud::FifoStream> input;
+    std::shared_ptr<vazodirud::FifoStream> output;
+    std::int32_t stream_size = 4 << 20;
+    // The header units of the open's reply.
+    std::string headers;
+
+    // Creates, connects and opens the module for w x h pictures with the
+    // option text, and starts it when asked.
+    bool prepare(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts, bool start,
+                 std::string& error);
+    bool start(worker_session& s, std::string& error);
+    // Commits one picture block: the header of picture k at 25 pictures a
+    // second, then the picture's bytes.
+    bool feed(const void* picture, std::size_t bytes, std::uint64_t k, std::string& error);
+    // Marks the input as ended.
+    void end_input();
+    // Takes every access unit until the module ends its output, appending
+    // each unit's bytes to stream when given; the number of units, or -1
+    // when none came for 20 s.
+    int collect(std::string* stream = nullptr);
+    // The wait request, answered once the module's thread has ended.
+    bool wait(worker_session& s, std::string& error);
 };
 
 // Synthetic 8-bit 4:2:0 pictures that change from picture to picture.

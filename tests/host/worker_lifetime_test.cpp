@@ -41,6 +41,8 @@ constexpr std::int32_t kModule = vctl::x265_module_type;
 // module looks at its peers twice a second and the request loop sweeps once
 // a second, so a few seconds are plenty even on a loaded machine.
 constexpr std::uint32_t kLetGoMs = 20000;
+// Picture side of the modules the tests drive themselves.
+constexpr std::int32_t kSide = 64;
 
 class LifetimeTest : public ::testing::Test {
 protected:
@@ -97,9 +99,10 @@ public:
         ok_ = ::mkfifo(pipe_.c_str(), 0600) == 0;
         std::string error;
         // The shell opens the pipe for the tool, which then has the pid.
+        const char* script = "exec \"$0\" --attach \"$1\" --opts \"--preset ultrafast\" - \"$2\" < \"$3\"";
         ok_ = ok_ && tool_.start("/bin/sh",
-                                 {"/bin/sh", "-c", "exec \"$0\" --attach \"$1\" --opts \"--preset ultrafast\" - \"$2\" < \"$3\"",
-                                  VELLCORE_CTL_PATH, channel, dir.file("out" + std::to_string(n) + ".hevc"), pipe_},
+                                 {"/bin/sh", "-c", script, VELLCORE_CTL_PATH, channel,
+                                  dir.file("out" + std::to_string(n) + ".hevc"), pipe_},
                                  error, "", err_);
         if (ok_)
             writer_ = std::thread([this] { drip(); });
@@ -131,7 +134,8 @@ private:
         if (fd < 0)
             return;
         ::fcntl(fd, F_SETFL, 0);
-        std::string head = "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) + " F25:1 Ip C420jpeg\n";
+        const std::string head =
+            "YUV4MPEG2 W" + std::to_string(kWidth) + " H" + std::to_string(kHeight) + " F25:1 Ip C420jpeg\n";
         bool open = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
         std::vector<unsigned char> picture;
         for (int k = 0; open && !stop_.load(); ++k) {
@@ -207,78 +211,17 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
     EXPECT_EQ(s.stop(), 0);
 }
 
-// A module on streams this test holds: the test is the live controller.
-struct live_module {
-    std::uint32_t handle = 0;
-    std::shared_ptr<vazodirud::FifoStream> input, output;
-    static constexpr std::int32_t kStreamSize = 4 << 20;
-    static constexpr std::int32_t kSide = 64;
-
-    bool prepare(worker_session& s, const std::string& opts = "--preset ultrafast") {
-        vctl::reply_message reply;
-        std::string error;
-        if (!s.client.call(mobile::fifo_create_module, kModule, 0, 0, nullptr, 0, reply, kReplyMs, error, s.alive()))
-            return fail(error);
-        handle = reply.header.module_handle;
-        const std::string in = s.channel + "-in" + std::to_string(handle);
-        const std::string out = s.channel + "-out" + std::to_string(handle);
-        input = std::make_shared<vazodirud::FifoStream>(in, true);
-        output = std::make_shared<vazodirud::FifoStream>(out, true);
-        if (!input->OpenShared(kStreamSize, vazodirud::kFifoInitialSlots) ||
-            !output->OpenShared(kStreamSize, vazodirud::kFifoInitialSlots))
-            return fail("cannot open the module streams");
-        const std::string text = vctl::build_connect_text(in, kStreamSize, out, kStreamSize);
-        if (!s.client.call(mobile::fifo_module_connect, kModule, handle, 0, text.data(), text.size(), reply, kReplyMs,
-                           error, s.alive()))
-            return fail(error);
-        vctl::open_params p;
-        p.width = p.height = kSide;
-        p.option_text = opts;
-        const auto payload = vctl::build_open_payload(p);
-        if (!s.client.call(mobile::fifo_module_open, kModule, handle, vctl::open_sub_type, payload.data(),
-                           payload.size(), reply, kReplyMs, error, s.alive()))
-            return fail(error);
-        return s.client.call(mobile::fifo_module_start, kModule, handle, 0, nullptr, 0, reply, kReplyMs, error,
-                             s.alive()) ||
-               fail(error);
+// Feeds n small pictures to a module of the test's own and ends its input.
+bool feed_pictures(module_session& m, int n, std::string& error) {
+    std::vector<unsigned char> picture;
+    for (int k = 0; k < n; ++k) {
+        make_picture(kSide, kSide, k, picture);
+        if (!m.feed(picture.data(), picture.size(), static_cast<std::uint64_t>(k), error))
+            return false;
     }
-    // Feeds n pictures and ends the input.
-    bool feed(int n) {
-        std::vector<unsigned char> picture;
-        for (int k = 0; k < n; ++k) {
-            make_picture(kSide, kSide, k, picture);
-            unsigned char* block = input->Reserve(kReplyMs, static_cast<std::int32_t>(vellcore::picture_header_size +
-                                                                                      picture.size()));
-            if (!block)
-                return fail("no room for a picture");
-            vctl::write_picture_header(block, static_cast<std::uint64_t>(k), 25, 1, false);
-            std::memcpy(block + vellcore::picture_header_size, picture.data(), picture.size());
-            input->Commit(0);
-        }
-        input->SetStatus(1);
-        return true;
-    }
-    // Takes every unit until the module ends its output; -1 on a stall.
-    int collect() {
-        int units = 0;
-        for (;;) {
-            std::uint32_t index = 0;
-            bool ended = false;
-            if (output->TakeOrEnd(kReplyMs, index, 0, ended) != nullptr) {
-                output->Release(index);
-                ++units;
-            } else if (ended) {
-                return units;
-            } else {
-                return -1;
-            }
-        }
-    }
-    static bool fail(const std::string& error) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-};
+    m.end_input();
+    return true;
+}
 
 // A live job's controller holds its streams: however long its module waits
 // on an empty input, it is never taken for a dead one.
@@ -286,17 +229,13 @@ TEST_F(LifetimeTest, LiveModuleWaitingOnAnEmptyInputIsKept) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("live"), error)) << error;
-    live_module m;
-    ASSERT_TRUE(m.prepare(s));
+    module_session m;
+    ASSERT_TRUE(m.prepare(s, kSide, kSide, "--preset ultrafast", true, error)) << error;
     // Several of the module's looks at its peers and of the host's sweeps.
     std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(m.feed(8));
+    ASSERT_TRUE(feed_pictures(m, 8, error)) << error;
     EXPECT_EQ(m.collect(), 8);
-    vctl::reply_message reply;
-    ASSERT_TRUE(s.client.call(mobile::fifo_module_wait, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error,
-                              s.alive()))
-        << error;
-    EXPECT_EQ(reply.header.type, mobile::fifo_module_wait);
+    EXPECT_TRUE(m.wait(s, error)) << error;
     EXPECT_EQ(s.stop(), 0);
 }
 
@@ -390,8 +329,8 @@ TEST_P(LongWaitStopTest, EndsTheWorkerWithoutSleepingOutTheWait) {
     vctl::reply_message reply;
     ASSERT_TRUE(s.client.call(mobile::fifo_config, 0, 0, 0, &config, sizeof config, reply, kReplyMs, error, s.alive()))
         << error;
-    live_module m;
-    ASSERT_TRUE(m.prepare(s));
+    module_session m;
+    ASSERT_TRUE(m.prepare(s, kSide, kSide, "--preset ultrafast", true, error)) << error;
     // Into its first 60000 ms wait.
     std::this_thread::sleep_for(500ms);
     const auto sent = std::chrono::steady_clock::now();
