@@ -94,17 +94,8 @@ planes16 doubled_pictures(int k) {
     return p;
 }
 
-class EncoderOptionsTest : public ::testing::Test {
+class EncoderOptionsTest : public channel_test {
 protected:
-    std::string channel_for(const char* what) {
-        channels_.push_back(unique_channel(what));
-        return channels_.back();
-    }
-    void TearDown() override {
-        for (const std::string& c : channels_)
-            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
-    }
-
     // Encodes n pictures through a worker with opts; the stream (headers,
     // then every unit) goes to ours, and the number of units is returned
     // (-1 on a failure, reported).
@@ -220,7 +211,6 @@ protected:
         return -1;
     }
 
-    std::vector<std::string> channels_;
     temp_dir dir_;
 };
 

@@ -4,6 +4,8 @@
 // started on its own channel, small synthetic clips, and running programs
 // with a time limit.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,26 @@ namespace host_test {
 
 // A channel name no other test or run uses: pid and a counter.
 std::string unique_channel(const char* what);
+
+// Objects in /dev/shm that contain fragment (declared below).
+std::vector<std::string> leftover_objects(const std::string& fragment);
+
+// A test whose channels must leave no shared object behind: channel_for
+// names each, and the tear-down looks for what is left of them.
+class channel_test : public ::testing::Test {
+protected:
+    std::string channel_for(const char* what) {
+        channels_.push_back(unique_channel(what));
+        return channels_.back();
+    }
+    void TearDown() override {
+        for (const std::string& c : channels_)
+            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
+    }
+
+private:
+    std::vector<std::string> channels_;
+};
 
 // A fresh directory under the build's temporary directory, removed by the
 // destructor.

@@ -44,19 +44,43 @@ constexpr std::uint32_t kLetGoMs = 20000;
 // Picture side of the modules the tests drive themselves.
 constexpr std::int32_t kSide = 64;
 
-class LifetimeTest : public ::testing::Test {
-protected:
-    std::string channel_for(const char* what) {
-        channels_.push_back(unique_channel(what));
-        return channels_.back();
+bool eventually(std::uint32_t timeout_ms, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
     }
-    void TearDown() override {
-        for (const std::string& c : channels_)
-            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
+    return true;
+}
+
+class LifetimeTest : public channel_test {
+protected:
+    // Starts lifetime_peer on s's worker in mode ("start" or "prepare") and
+    // returns the handle of its module once it is set up; 0 on a failure.
+    std::uint32_t start_peer(worker_session& s, const char* mode) {
+        const std::string report = dir_.file(std::string("handle-") + mode);
+        const std::string err = dir_.file(std::string("peer-") + mode + ".err");
+        std::string error;
+        const std::vector<std::string> args = {LIFETIME_PEER_PATH, s.channel, std::to_string(s.stream_size), report,
+                                               mode};
+        if (!peer_.start(LIFETIME_PEER_PATH, args, error, "", err)) {
+            ADD_FAILURE() << error;
+            return 0;
+        }
+        if (!eventually(kReplyMs, [&] { return !read_file(report).empty(); })) {
+            ADD_FAILURE() << "the peer set up no module: " << read_file(err);
+            return 0;
+        }
+        return static_cast<std::uint32_t>(std::stoul(read_file(report)));
+    }
+    bool kill_peer() {
+        peer_.kill_now(SIGKILL);
+        return peer_.wait_exit(5000);
     }
 
-    std::vector<std::string> channels_;
     temp_dir dir_;
+    vctl::worker_process peer_;
 };
 
 // Threads and resident memory of a process, from /proc/PID/status.
@@ -75,16 +99,6 @@ process_usage usage_of(int pid) {
             u.rss_kb = std::atol(line.c_str() + 6);
     }
     return u;
-}
-
-bool eventually(std::uint32_t timeout_ms, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // vellcore-ctl attached to a worker, reading a Y4M stream from a named pipe
@@ -161,6 +175,17 @@ bool module_streams_gone(const std::string& channel) {
     return leftover_objects(channel + "-in").empty() && leftover_objects(channel + "-out").empty();
 }
 
+// Waits until the worker is back to its idle threads and holds no module
+// stream of its channel any more.
+::testing::AssertionResult back_to_idle(worker_session& s, const process_usage& idle) {
+    if (eventually(kLetGoMs, [&] {
+            return usage_of(s.process.pid()).threads == idle.threads && module_streams_gone(s.channel);
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << usage_of(s.process.pid()).threads << " threads, idle " << idle.threads
+                                         << (module_streams_gone(s.channel) ? "" : ", module streams left");
+}
+
 TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
     std::signal(SIGPIPE, SIG_IGN);
     worker_session s;
@@ -184,9 +209,7 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
 
     // Each dead job's run ends, its encoder closes and the module goes with
     // its streams: the worker is back to its idle threads.
-    EXPECT_TRUE(eventually(kLetGoMs, [&] {
-        return usage_of(s.process.pid()).threads == idle.threads && module_streams_gone(s.channel);
-    })) << usage_of(s.process.pid()).threads << " threads, idle " << idle.threads;
+    EXPECT_TRUE(back_to_idle(s, idle));
     const process_usage after_kills = usage_of(s.process.pid());
 
     // A fifth job is served as if nothing had happened.
@@ -209,6 +232,21 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
     const long one_job = first_job.rss_kb - idle.rss_kb;
     EXPECT_LT(after_kills.rss_kb - idle.rss_kb, 2 * one_job);
     EXPECT_EQ(s.stop(), 0);
+}
+
+// A wait for a module the worker no longer has is answered at once, as for
+// one that never existed.
+::testing::AssertionResult waits_for_no_module(worker_session& s, std::uint32_t handle) {
+    vctl::reply_message reply;
+    std::string error;
+    const auto asked = std::chrono::steady_clock::now();
+    if (!s.client.call(mobile::fifo_module_wait, kModule, handle, 0, nullptr, 0, reply, kReplyMs, error, s.alive()))
+        return ::testing::AssertionFailure() << error;
+    if (reply.header.type != mobile::fifo_module_wait)
+        return ::testing::AssertionFailure() << "answered with type " << reply.header.type;
+    if (std::chrono::steady_clock::now() - asked > 5s)
+        return ::testing::AssertionFailure() << "answered only after the module's end";
+    return ::testing::AssertionSuccess();
 }
 
 // Feeds n small pictures to a module of the test's own and ends its input.
@@ -248,17 +286,10 @@ TEST_F(LifetimeTest, NeverStartedModuleGoesOnceNobodyHoldsItsStreamsNorTheChanne
     std::string error;
     ASSERT_TRUE(s.start(channel_for("never"), error)) << error;
     const process_usage idle = usage_of(s.process.pid());
-    const std::string report = dir_.file("handle");
-    vctl::worker_process peer;
-    ASSERT_TRUE(peer.start(LIFETIME_PEER_PATH,
-                           {LIFETIME_PEER_PATH, s.channel, std::to_string(s.stream_size), report, "prepare"}, error,
-                           "", dir_.file("peer.err")))
-        << error;
-    ASSERT_TRUE(eventually(kReplyMs, [&] { return !read_file(report).empty(); })) << read_file(dir_.file("peer.err"));
-    const std::uint32_t handle = static_cast<std::uint32_t>(std::stoul(read_file(report)));
+    const std::uint32_t handle = start_peer(s, "prepare");
+    ASSERT_NE(handle, 0u);
     EXPECT_GT(usage_of(s.process.pid()).threads, idle.threads) << "the encoder has threads of its own";
-    peer.kill_now(SIGKILL);
-    ASSERT_TRUE(peer.wait_exit(5000));
+    ASSERT_TRUE(kill_peer());
 
     // The test still holds the channel: the module stays.
     std::this_thread::sleep_for(2500ms);
@@ -266,20 +297,13 @@ TEST_F(LifetimeTest, NeverStartedModuleGoesOnceNobodyHoldsItsStreamsNorTheChanne
     EXPECT_FALSE(module_streams_gone(s.channel));
 
     s.client.close();
-    EXPECT_TRUE(eventually(kLetGoMs, [&] {
-        return usage_of(s.process.pid()).threads == idle.threads && module_streams_gone(s.channel);
-    })) << usage_of(s.process.pid()).threads << " threads, idle " << idle.threads;
+    EXPECT_TRUE(back_to_idle(s, idle));
 
     // Requests naming it now meet a module that does not exist: a wait is
     // answered at once, a start is refused.
     ASSERT_TRUE(s.client.open(s.channel, s.stream_size, error)) << error;
+    EXPECT_TRUE(waits_for_no_module(s, handle));
     vctl::reply_message reply;
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.client.call(mobile::fifo_module_wait, kModule, handle, 0, nullptr, 0, reply, kReplyMs, error,
-                              s.alive()))
-        << error;
-    EXPECT_EQ(reply.header.type, mobile::fifo_module_wait);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_FALSE(s.client.call(mobile::fifo_module_start, kModule, handle, 0, nullptr, 0, reply, kReplyMs, error,
                                s.alive()));
     EXPECT_NE(error.find("vellcore not find correct module"), std::string::npos) << error;
@@ -294,26 +318,11 @@ TEST_F(LifetimeTest, StartedModuleOfADeadControllerEndsAndIsGone) {
     std::string error;
     ASSERT_TRUE(s.start(channel_for("dead"), error)) << error;
     const process_usage idle = usage_of(s.process.pid());
-    const std::string report = dir_.file("handle");
-    vctl::worker_process peer;
-    ASSERT_TRUE(peer.start(LIFETIME_PEER_PATH,
-                           {LIFETIME_PEER_PATH, s.channel, std::to_string(s.stream_size), report, "start"}, error, "",
-                           dir_.file("peer.err")))
-        << error;
-    ASSERT_TRUE(eventually(kReplyMs, [&] { return !read_file(report).empty(); })) << read_file(dir_.file("peer.err"));
-    const std::uint32_t handle = static_cast<std::uint32_t>(std::stoul(read_file(report)));
-    peer.kill_now(SIGKILL);
-    ASSERT_TRUE(peer.wait_exit(5000));
-    EXPECT_TRUE(eventually(kLetGoMs, [&] {
-        return usage_of(s.process.pid()).threads == idle.threads && module_streams_gone(s.channel);
-    })) << usage_of(s.process.pid()).threads << " threads, idle " << idle.threads;
-    vctl::reply_message reply;
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s.client.call(mobile::fifo_module_wait, kModule, handle, 0, nullptr, 0, reply, kReplyMs, error,
-                              s.alive()))
-        << error;
-    EXPECT_EQ(reply.header.type, mobile::fifo_module_wait);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const std::uint32_t handle = start_peer(s, "start");
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(kill_peer());
+    EXPECT_TRUE(back_to_idle(s, idle));
+    EXPECT_TRUE(waits_for_no_module(s, handle));
     EXPECT_EQ(s.stop(), 0);
 }
 
