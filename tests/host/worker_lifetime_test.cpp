@@ -101,6 +101,18 @@ process_usage usage_of(int pid) {
     return u;
 }
 
+// The worker's usage once it serves: a request answered means its request
+// loop runs, and so does its control thread, started before that loop.
+process_usage idle_usage(worker_session& s) {
+    const mobile::config_payload defaults{1, 200, 1000};
+    vctl::reply_message reply;
+    std::string error;
+    EXPECT_TRUE(s.client.call(mobile::fifo_config, 0, 0, 0, &defaults, sizeof defaults, reply, kReplyMs, error,
+                              s.alive()))
+        << error;
+    return usage_of(s.process.pid());
+}
+
 // vellcore-ctl attached to a worker, reading a Y4M stream from a named pipe
 // that a thread of ours fills one small picture every 40 ms, as a live
 // source would; killed with SIGKILL by kill().
@@ -193,7 +205,7 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
     ASSERT_TRUE(s.start(channel_for("four"), error, {}, dir_.file("worker.err"))) << error;
     // The test's client stays on the channel: the worker must tell the dead
     // jobs by their own streams, not by who holds the channel.
-    const process_usage idle = usage_of(s.process.pid());
+    const process_usage idle = idle_usage(s);
     ASSERT_GT(idle.threads, 0);
 
     process_usage first_job;
@@ -285,7 +297,7 @@ TEST_F(LifetimeTest, NeverStartedModuleGoesOnceNobodyHoldsItsStreamsNorTheChanne
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("never"), error)) << error;
-    const process_usage idle = usage_of(s.process.pid());
+    const process_usage idle = idle_usage(s);
     const std::uint32_t handle = start_peer(s, "prepare");
     ASSERT_NE(handle, 0u);
     EXPECT_GT(usage_of(s.process.pid()).threads, idle.threads) << "the encoder has threads of its own";
@@ -317,7 +329,7 @@ TEST_F(LifetimeTest, StartedModuleOfADeadControllerEndsAndIsGone) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("dead"), error)) << error;
-    const process_usage idle = usage_of(s.process.pid());
+    const process_usage idle = idle_usage(s);
     const std::uint32_t handle = start_peer(s, "start");
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(kill_peer());
