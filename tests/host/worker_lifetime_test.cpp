@@ -41,6 +41,20 @@ constexpr std::int32_t kModule = vctl::x265_module_type;
 // module looks at its peers twice a second and the request loop sweeps once
 // a second, so a few seconds are plenty even on a loaded machine.
 constexpr std::uint32_t kLetGoMs = 20000;
+// A worker built with AddressSanitizer keeps freed memory in quarantine, so
+// its resident size says nothing of what was given back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsKept = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreedMemoryIsKept = true;
+#else
+constexpr bool kFreedMemoryIsKept = false;
+#endif
+#else
+constexpr bool kFreedMemoryIsKept = false;
+#endif
+
 // Picture side of the modules the tests drive themselves.
 constexpr std::int32_t kSide = 64;
 
@@ -242,7 +256,9 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
     // Four jobs kept would hold four times what one running job adds; what
     // the heap keeps of them once they are gone stays well below two.
     const long one_job = first_job.rss_kb - idle.rss_kb;
-    EXPECT_LT(after_kills.rss_kb - idle.rss_kb, 2 * one_job);
+    if (!kFreedMemoryIsKept) {
+        EXPECT_LT(after_kills.rss_kb - idle.rss_kb, 2 * one_job);
+    }
     EXPECT_EQ(s.stop(), 0);
 }
 
