@@ -4,6 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vazodirud {
+class FifoStream;
+}
 
 namespace vellcore {
 
@@ -31,13 +38,21 @@ public:
     void apply(const mobile::config_payload* payload) noexcept;
 
     // The fifo_config request as a peer wrote it: a payload_len of 0, of 1 to
-    // 11 (too short for a payload) or below 0 changes nothing and is no
-    // error; one of 12 or more that runs past the block throws
-    // smart::module_error and changes nothing; else as apply.
+    // 11 (too short for a payload) or below 0 changes nothing, and so does a
+    // block too short for the 12 bytes; else as apply with those 12 bytes,
+    // whatever payload_len says past them. Never an error.
     void apply_request(const mobile::message_object& request);
 
-    void cancel() noexcept { cancelled_.store(1, std::memory_order_release); }
+    // Sets the cancel flag, then interrupts the waits of every stream
+    // watched (FifoStream::Interrupt), so that a module waiting on one sees
+    // the cancel at once rather than after its time-out. Any thread.
+    void cancel() noexcept;
     bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire) != 0; }
+
+    // Watches a module stream for the cancel: interrupted by it, or at once
+    // when the cancel came first. Held weakly, so its owners alone decide
+    // its lifetime. Call once the stream is open. Any thread.
+    void interrupt_on_cancel(const std::shared_ptr<vazodirud::FifoStream>& stream);
 
     std::uint32_t wait_mode() const noexcept { return wait_mode_; }
     std::uint32_t fast_timeout_ms() const noexcept { return fast_timeout_ms_; }
@@ -45,6 +60,8 @@ public:
 
 private:
     std::atomic<std::uint8_t> cancelled_{0};
+    std::mutex watched_lock_;
+    std::vector<std::weak_ptr<vazodirud::FifoStream>> watched_; // guarded by watched_lock_
     std::uint32_t wait_mode_ = 1;
     std::uint32_t fast_timeout_ms_ = 200;
     std::uint32_t slow_timeout_ms_ = 1000;

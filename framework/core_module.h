@@ -32,6 +32,16 @@ public:
     virtual void run() = 0;
     virtual void close() = 0;
 
+    // Whether the processes that fed and read the module are gone, asked of
+    // the holding locks of its streams (cheap, no stream lock taken).
+    // streams_held_by_others: some other holder has one of its streams now.
+    // peers_gone: one had them once (at connect or at a later look) and none
+    // holds either now, so nobody can feed or read the module any more. Both
+    // false for a module without streams. Any thread, but not while a
+    // connect replaces the streams.
+    virtual bool streams_held_by_others() const { return false; }
+    virtual bool peers_gone() { return false; }
+
     std::int32_t module_type() const noexcept { return module_type_; }
     const std::shared_ptr<core_config>& config() const noexcept { return config_; }
     std::uint32_t wait_mode() const noexcept { return wait_mode_; }

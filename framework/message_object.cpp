@@ -105,10 +105,13 @@ message_ptr view_request(void* block, std::uint32_t capacity) {
 }
 
 std::optional<config_payload> read_config_payload(const message_object& request) {
+    constexpr std::int32_t size = static_cast<std::int32_t>(sizeof(config_payload));
     // Too short to hold a payload, or negative: there is nothing to read.
-    if (request.header()->payload_len < static_cast<std::int32_t>(sizeof(config_payload)))
+    // Only the 12 bytes read are judged: a length past the block does not
+    // matter while the block holds them, and a block that does not changes
+    // nothing.
+    if (request.header()->payload_len < size || request.payload_room() < size)
         return std::nullopt;
-    (void)request.checked_payload_len();
     config_payload out;
     std::memcpy(&out, request.payload(), sizeof out);
     return out;

@@ -82,9 +82,11 @@ using message_ptr = std::shared_ptr<message_object>;
 // smart::module_error ("vellcore", ...) for a block below 28 bytes.
 message_ptr view_request(void* block, std::uint32_t capacity);
 
-// The configuration payload of a fifo_config request: none when payload_len
-// is below 12 (0, too short, or negative); throws smart::module_error when
-// it runs past the block. Bytes past the first 12 are ignored.
+// The configuration payload of a fifo_config request: the 12 bytes behind
+// the header when payload_len is 12 or more and the block holds them, even
+// when payload_len runs past the block; none when payload_len is below 12
+// (0, too short, or negative) or the block is shorter than 40 bytes. Bytes
+// past the first 12 are ignored. Never throws.
 std::optional<config_payload> read_config_payload(const message_object& request);
 
 // Reply layouts. Each writer clears the whole reply block first and writes

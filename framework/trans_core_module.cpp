@@ -52,7 +52,37 @@ void trans_core_module::connect_streams(const mobile::message_ptr& request, mobi
     input_stream_ = std::move(input);
     if (output)
         output_stream_ = std::move(output);
+    // A controller opens the streams before it connects; one that opens
+    // them later is seen by a later look.
+    peers_seen_.store(streams_held_by_others());
+    if (config()) {
+        config()->interrupt_on_cancel(input_stream_);
+        config()->interrupt_on_cancel(output_stream_);
+    }
     reply = std::make_shared<mobile::message_object>(request->header(), nullptr, 0);
+}
+
+bool trans_core_module::streams_held_by_others() const {
+    return (input_stream_ && input_stream_->HeldByOthers()) || (output_stream_ && output_stream_->HeldByOthers());
+}
+
+bool trans_core_module::peers_gone() {
+    if (streams_held_by_others()) {
+        peers_seen_.store(true);
+        return false;
+    }
+    return peers_seen_.load();
+}
+
+void trans_core_module::end_if_peers_gone() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_peer_check_)
+        return;
+    next_peer_check_ = now + peer_check_interval;
+    if (!peers_gone())
+        return;
+    abandoned_.store(true);
+    throw smart::module_error(kSource, "peers gone");
 }
 
 unsigned char* trans_core_module::reserve_block(const stream_ptr& stream, std::int32_t size) {
@@ -76,6 +106,7 @@ unsigned char* trans_core_module::reserve_block(const stream_ptr& stream, std::i
             return nullptr;
         if (is_cancelled())
             throw smart::module_error(kSource, "0");
+        end_if_peers_gone();
         block = stream->Reserve(timeout_ms(), size, error);
     }
     return block;
@@ -94,6 +125,7 @@ unsigned char* trans_core_module::take_block(const stream_ptr& stream, std::uint
             return block;
         if (ended)
             return nullptr;
+        end_if_peers_gone();
     }
     throw smart::module_error(kSource, 0);
 }

@@ -13,6 +13,7 @@
 #include "process_enumerator.h"
 #include "module_error.h"
 #include "sys_event.h"
+#include "virtual_memory.h"
 
 namespace {
 
@@ -221,6 +222,8 @@ void VellCore::ServeRequests() {
                 break;
             if (!module_registry.empty() && !module_threads.empty())
                 ReapModuleThreads(false);
+            if (!module_registry.empty())
+                DropAbandonedModules();
         }
     } catch (...) {
         // A stopping reply reservation (a bool) or a foreign exception ends
@@ -300,14 +303,18 @@ void VellCore::RemoveModule(const std::shared_ptr<vellcore::core_module>& module
 bool VellCore::ReapModuleThreads(bool final) {
     if (module_threads.empty())
         return true;
+    bool dropped = false;
     for (auto it = module_threads.begin(); it != module_threads.end();) {
         if (!it->second->joinable()) {
             RemoveModule(it->first);
             it = module_threads.erase(it);
+            dropped = true;
         } else {
             ++it;
         }
     }
+    if (dropped && !final)
+        ModulesDropped();
     if (final) {
         for (auto it = module_threads.begin(); it != module_threads.end();) {
             if (it->second->joinable()) {
@@ -319,6 +326,49 @@ bool VellCore::ReapModuleThreads(bool final) {
         }
     }
     return module_registry.empty() && module_threads.empty();
+}
+
+void VellCore::DropAbandonedModules() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_sweep)
+        return;
+    next_sweep = now + std::chrono::milliseconds(kAbandonedSweepMs);
+    bool dropped = false;
+    // A thread whose run is still going ends by itself once it sees its
+    // peers gone; only an ended one is joined here, without waiting.
+    for (auto it = module_threads.begin(); it != module_threads.end();) {
+        boost::thread& thread = *it->second;
+        if (thread.joinable() && it->first->peers_gone() && thread.timed_join(boost::posix_time::milliseconds(0))) {
+            RemoveModule(it->first);
+            it = module_threads.erase(it);
+            dropped = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!ChannelHeldByOthers()) {
+        for (auto it = module_registry.begin(); it != module_registry.end();) {
+            const vellcore::module_ptr& module = it->second.module;
+            if (module && module_threads.count(module) == 0 && !module->streams_held_by_others()) {
+                it = module_registry.erase(it);
+                dropped = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (dropped)
+        ModulesDropped();
+}
+
+void VellCore::ModulesDropped() {
+    // An encoder's buffers are large and freed all at once; without this
+    // the heap would keep them for a job that may never come.
+    platform::release_free_heap_memory();
+}
+
+bool VellCore::ChannelHeldByOthers() const {
+    return request_stream->HeldByOthers() || reply_stream->HeldByOthers() || control_stream->HeldByOthers();
 }
 
 void VellCore::ShutdownModules() {

@@ -11,6 +11,7 @@
 // and the thread map are touched by the main thread only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@ public:
     static constexpr std::uint32_t kIdleWatchAfterMs = 60000;
     static constexpr std::uint32_t kControlWaitMs = 2000;
     static constexpr std::uint32_t kStartupDelayMs = 1000;
+    static constexpr std::uint32_t kAbandonedSweepMs = 1000;
 
     // Opens "-re", "-se" and "-ctl" (each stream_size bytes, 512 slots) after
     // a pause of startup_delay_ms, then creates and sets the ready event.
@@ -113,6 +115,16 @@ private:
     // joins every module thread first. True when there was no module thread
     // to reap, or when both maps end empty (nobody uses the result).
     bool ReapModuleThreads(bool final);
+    // Drops, at most once per kAbandonedSweepMs, the modules nobody can use
+    // any more: a started one once its thread has ended with its peers gone
+    // (core_module::peers_gone), and one never started once no other
+    // process holds its streams nor any channel stream, so no peer is left
+    // that could still connect, open or start it. A later request naming a
+    // dropped module is met as one naming no module.
+    void DropAbandonedModules();
+    bool ChannelHeldByOthers() const;
+    // After modules were dropped while serving: their memory goes back.
+    void ModulesDropped();
     std::uint32_t NextHandle();
 
     void ControlLoop();
@@ -146,4 +158,5 @@ private:
     boost::mutex pause_mutex;
     boost::condition_variable resume_condition;
     std::unique_ptr<boost::thread> control_thread;
+    std::chrono::steady_clock::time_point next_sweep{}; // main thread only
 };

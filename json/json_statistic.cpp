@@ -77,8 +77,13 @@ void CJsonStatisticFile::SetDirectory(const char* dir) {
 
 std::string CJsonStatisticFile::Create(const char* work_id) {
     const std::string id = work_id ? work_id : "";
-    if (!name_is_safe(id))
+    if (!name_is_safe(id)) {
+        // The open record goes first, as with any new record; only then is
+        // the id refused, so nothing is written and no record stays open.
+        std::lock_guard<std::mutex> guard(lock_);
+        document_.reset();
         return {};
+    }
     const auto now = boost::posix_time::microsec_clock::local_time();
     std::string stamp = boost::posix_time::to_iso_string(now);
     // On a whole second the ISO text carries no fraction; keep the form fixed.

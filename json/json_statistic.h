@@ -26,9 +26,10 @@ public:
     // caller; the file's path is dir followed directly by the name.
     void SetDirectory(const char* dir);
     // Starts a new record from the template, named after the local creation
-    // time and the work id, writes its file and returns the name. A work id
-    // that could lead out of the folder (a separator or "..") is refused:
-    // the result is empty and the record as it was.
+    // time and the work id, writes its file and returns the name. An open
+    // record is dropped first (its file stays as last written); a work id
+    // that could lead out of the folder (a separator or "..") is then
+    // refused: the result is empty and no record is open.
     std::string Create(const char* work_id);
     // Reads the record dir + name. A name with a separator or "..", leaves
     // no record open; a file that is missing, a symbolic link or no JSON

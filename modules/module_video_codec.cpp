@@ -131,8 +131,9 @@ void module_video_codec::end_input_on_refused_block() {
 }
 
 void module_video_codec::report_run_error(const smart::module_error& e) const {
-    // A cancel is how a stop ends the run, no failure.
-    if (!is_cancelled())
+    // A cancel is how a stop ends the run, and peers that are gone how a
+    // dead controller ends it: no failure either.
+    if (!is_cancelled() && !abandoned())
         log_printf("%s\n", e.what());
 }
 

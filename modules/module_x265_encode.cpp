@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "diagnostics_output.h"
 #include "encode_open.h"
 #include "module_error.h"
 #include "x265_options.h"
@@ -13,6 +14,16 @@ namespace vellcore {
 namespace {
 constexpr const char* tag = "module_h265_encode";
 constexpr std::uint32_t open_sub_type = 2;
+
+// The open goes on whatever the library refused; the worker's standard
+// error keeps a trace of each refusal. Written before the encoder opens,
+// so no capture of the library's log takes these lines.
+void warn_of_refusals(const option_refusals& refusals) {
+    for (const option_refusal& refusal : refusals) {
+        const std::string line = refusal_warning(refusal);
+        platform::write_standard_error(line.data(), line.size());
+    }
+}
 } // namespace
 
 module_x265_encode::module_x265_encode(std::shared_ptr<core_config> config)
@@ -65,6 +76,7 @@ void module_x265_encode::open(const mobile::message_ptr& request, mobile::messag
         throw smart::module_error(tag, "x265 encoder open failed").append(parsed.text);
     ctx.api->param_default(ctx.param);
     const encoder_setup setup = setup_encoder_param(ctx.api, ctx.param, parsed.head, parsed.text);
+    warn_of_refusals(setup.refusals);
 
     if (setup.input_is_16bit)
         input_is_16bit_ = 1;

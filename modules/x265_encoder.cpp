@@ -1,6 +1,8 @@
 #include "x265_encoder.h"
 
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include "standard_error_capture.h"
 
@@ -68,15 +70,33 @@ bool encoder_context::make_pictures() {
         return false;
     api->picture_init(param, input_picture);
     api->picture_init(param, output_picture);
+    // The library copies such pictures as one run of framesize bytes and
+    // finds the chroma planes behind the luma plane in its own order.
+    if (param->bEnableFrameDuplication) {
+        staged_picture.reset(new (std::nothrow) std::uint8_t[luma_bytes() + 2 * chroma_bytes()]);
+        if (!staged_picture)
+            return false;
+    }
     return true;
+}
+
+std::size_t encoder_context::luma_bytes() const {
+    return 2 * static_cast<std::size_t>(param->sourceWidth) * static_cast<std::size_t>(param->sourceHeight);
+}
+
+std::size_t encoder_context::chroma_bytes() const {
+    return (static_cast<std::size_t>(param->sourceWidth) * static_cast<std::size_t>(param->sourceHeight)) / 2;
 }
 
 void encoder_context::prepare_input_picture(std::int32_t frame_duration) {
     input_picture->stride[0] = 2 * param->sourceWidth;
     input_picture->stride[1] = param->sourceWidth;
     input_picture->stride[2] = param->sourceWidth;
-    input_picture->bitDepth = 12;
+    input_picture->bitDepth = input_bit_depth;
     input_picture->colorSpace = X265_CSP_I420;
+    input_picture->width = param->sourceWidth;
+    input_picture->height = param->sourceHeight;
+    input_picture->framesize = luma_bytes() + 2 * chroma_bytes();
     input_picture->pts = -static_cast<std::int64_t>(frame_duration);
     input_picture->dts = 0;
 }
@@ -86,14 +106,23 @@ int encoder_context::encode(const std::uint8_t* pixels, int slice_type) {
     x265_picture* picture = nullptr;
     if (pixels) {
         // The library's plane 1 is Cb, plane 2 Cr; the block holds Cr first.
-        const std::size_t h = static_cast<std::size_t>(param->sourceHeight);
         std::uint8_t* y = const_cast<std::uint8_t*>(pixels);
-        std::uint8_t* cr = y + h * static_cast<std::size_t>(input_picture->stride[0]);
-        std::uint8_t* cb = cr + (h * static_cast<std::size_t>(input_picture->stride[1])) / 2;
+        std::uint8_t* cr = y + luma_bytes();
+        std::uint8_t* cb = cr + chroma_bytes();
+        if (staged_picture) {
+            std::uint8_t* staged = staged_picture.get();
+            std::memcpy(staged, y, luma_bytes());
+            std::memcpy(staged + luma_bytes(), cb, chroma_bytes());
+            std::memcpy(staged + luma_bytes() + chroma_bytes(), cr, chroma_bytes());
+            y = staged;
+            cb = staged + luma_bytes();
+            cr = cb + chroma_bytes();
+        }
         input_picture->planes[0] = y;
         input_picture->planes[1] = cb;
         input_picture->planes[2] = cr;
         input_picture->sliceType = slice_type;
+        input_picture->poc = pictures_given++;
         picture = input_picture;
     }
     nals = nullptr;

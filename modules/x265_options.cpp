@@ -5,6 +5,7 @@
 
 #include "module_error.h"
 #include "picture_block.h"
+#include "x265_encoder.h"
 
 namespace vellcore {
 
@@ -66,7 +67,36 @@ void note_preset_refusals(const x265_api* api, const preset_and_tune& pt, int re
     api->param_free(scratch);
 }
 
+// text in double quotes, as refusal_warning describes.
+std::string quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool cut = text.size() > refusal_text_limit;
+    std::string out = "\"";
+    for (const char ch : text.substr(0, refusal_text_limit)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    out += cut ? "\"..." : "\"";
+    return out;
+}
+
 } // namespace
+
+std::string refusal_warning(const option_refusal& refusal) {
+    std::string line = "vellcore [warning]: x265 refused option " + quoted(refusal.name);
+    line += refusal.value ? " with value " + quoted(*refusal.value) : std::string(" without a value");
+    line += " (result " + std::to_string(refusal.result) + ")\n";
+    return line;
+}
 
 std::vector<option_item> scan_option_items(std::string_view text) {
     std::vector<option_item> items;
@@ -227,6 +257,9 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
         throw smart::module_error(tag, "encode opts change the picture size");
     if (param->fpsNum == 0 || param->fpsDenom == 0)
         throw smart::module_error(tag, "frame rate with a zero term");
+    // The pictures handed over always hold 12-bit samples; the library
+    // sizes its own copies of them (--frame-dup) by this depth.
+    param->sourceBitDepth = input_bit_depth;
 
     const bool uhd_bd = setup.text.find(marker_uhd_bd) != std::string::npos;
     const colour_description colour = uhd_bd ? colour_uhd_bd : colour_for_size(param->sourceWidth, param->sourceHeight);

@@ -64,6 +64,14 @@ struct option_refusal {
 };
 using option_refusals = std::vector<option_refusal>;
 
+// The warning line, ended by a newline, that the worker writes on its
+// standard error for one refusal: the option, its value (or that it had
+// none) and the library's result. Name and value come from a peer, so they
+// are quoted with every byte outside printable ASCII, the quote and the
+// backslash written as escapes, and cut after refusal_text_limit bytes.
+constexpr std::size_t refusal_text_limit = 255;
+std::string refusal_warning(const option_refusal& refusal);
+
 // The two passes of an open over the scanned items: the library's preset
 // call with the preset and tune found, and the parser calls of the option
 // pass followed by the profile. The library's results change nothing; each

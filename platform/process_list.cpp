@@ -67,6 +67,7 @@ int read_proc_file(const char* path, std::string& out) {
 struct map_line {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    char perms[5] = {}; // "r-xp": read, write, execute, private or shared
     unsigned major = 0;
     unsigned minor = 0;
     std::uint64_t inode = 0;
@@ -75,8 +76,8 @@ struct map_line {
 
 bool parse_map_line(const char* line, map_line& out) {
     int path_at = -1;
-    if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %*s %*x %x:%x %" SCNu64 " %n", &out.start,
-                    &out.end, &out.major, &out.minor, &out.inode, &path_at) != 5)
+    if (std::sscanf(line, "%" SCNx64 "-%" SCNx64 " %4s %*x %x:%x %" SCNu64 " %n", &out.start,
+                    &out.end, out.perms, &out.major, &out.minor, &out.inode, &path_at) != 6)
         return false;
     out.path = path_at >= 0 ? line + path_at : "";
     return out.start < out.end;
@@ -104,12 +105,14 @@ void collect_mapped_files(std::string& maps, std::vector<mapped_file>& files) {
         if (parse_map_line(maps.c_str() + begin, m) && is_file_mapping(m)) {
             const auto [at, added] = index_of.try_emplace(file_key{m.major, m.minor, m.inode},
                                                          files.size());
+            const bool executes = m.perms[2] == 'x';
             if (added) {
-                files.push_back(mapped_file{m.start, m.end, m.path});
+                files.push_back(mapped_file{m.start, m.end, m.path, executes});
             } else {
                 mapped_file& f = files[at->second];
                 f.lowest_start = std::min(f.lowest_start, m.start);
                 f.highest_end = std::max(f.highest_end, m.end);
+                f.executable = f.executable || executes;
             }
         }
         begin = end + 1;

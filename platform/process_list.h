@@ -45,6 +45,9 @@ struct mapped_file {
     std::uint64_t lowest_start;
     std::uint64_t highest_end;
     std::string path; // as the kernel shows it, " (deleted)" included
+    // Some mapping of the file may be executed: the program itself or a
+    // library the loader mapped, as against data files and shared memory.
+    bool executable;
 };
 
 // The files a process maps (/proc/<pid>/maps), one entry per file (device

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -65,5 +66,7 @@ bool lock_pages(const void* addr, std::size_t size) {
         return true;
     return errno == EINVAL && ::mlock(addr, size) == 0;
 }
+
+void release_free_heap_memory() noexcept { ::malloc_trim(0); }
 
 }  // namespace platform

@@ -31,4 +31,10 @@ bool is_committed(const void* addr);
 // plain mlock where the kernel lacks it). Callers may ignore a failure.
 bool lock_pages(const void* addr, std::size_t size);
 
+// Hands the free memory of the C library's heaps back to the system
+// (malloc_trim), for after a large owner of heap memory has gone: the
+// library keeps freed memory for reuse, so without this a process that
+// once held much keeps the pages. Takes the heaps' locks for a moment.
+void release_free_heap_memory() noexcept;
+
 }  // namespace platform

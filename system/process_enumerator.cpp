@@ -70,6 +70,10 @@ EnumeratorError fill_modules(std::uint32_t pid, ModuleList* list) {
     if (!platform::read_mapped_files(pid, files))
         return EnumFailed;
     for (const platform::mapped_file& file : files) {
+        // The loaded modules are the program and its libraries; data files
+        // and shared memory the process maps are none.
+        if (!file.executable)
+            continue;
         ModuleRecord record{};
         record.base_address = file.lowest_start;
         record.image_size = span_size(file);
@@ -226,23 +230,22 @@ bool is_process_running(const char* name, std::uint32_t process_id) {
 
     ProcessEnumerator en;
     en.Init();
-    // Without a readable process table nothing can be known, and a worker
-    // that aborted on a guess would lose the controller's job.
+    // What cannot be seen counts as gone: no mode, no snapshot, and a
+    // process whose name cannot be read.
     if (!en.Load(own ? 0 : 1, own ? 1 : 0))
-        return true;
+        return false;
     ProcessList* list = en.SnapshotProcesses();
     if (!list || en.error_code != EnumOk) {
         en.FreeProcessList(list);
         en.Unload();
-        return true;
+        return false;
     }
     bool running = false;
     ProcessRecord record;
     while (!running && en.NextProcess(list, &record, -1)) {
         if (process_id != 0 && record.process_id != process_id)
             continue;
-        running = find_nocase(record.image_name, name) != nullptr ||
-                  (record.name_unreadable && process_id != 0);
+        running = !record.name_unreadable && find_nocase(record.image_name, name) != nullptr;
     }
     en.FreeProcessList(list);
     en.Unload();
@@ -256,19 +259,24 @@ std::uint32_t count_processes_named(const char* text) {
 }
 
 void terminate_processes_named(const char* text) {
-    // A call that ended its own caller would never return to it.
-    const std::uint32_t self = platform::current_process_id();
     std::vector<std::uint32_t> ids;
     try {
-        for_each_named(text, [&](const ProcessRecord& record) {
-            if (record.process_id != self)
-                ids.push_back(record.process_id);
-        });
+        for_each_named(text, [&](const ProcessRecord& record) { ids.push_back(record.process_id); });
     } catch (const std::bad_alloc&) {
         return;
     }
-    for (const std::uint32_t pid : ids)
-        platform::kill_process(pid);
+    // The calling process is not spared, but it goes last: ending itself
+    // first would leave the matches after it running.
+    const std::uint32_t self = platform::current_process_id();
+    bool self_matches = false;
+    for (const std::uint32_t pid : ids) {
+        if (pid == self)
+            self_matches = true;
+        else
+            platform::kill_process(pid);
+    }
+    if (self_matches)
+        platform::kill_process(self);
 }
 
 void enable_debug_privilege() {

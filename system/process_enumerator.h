@@ -42,8 +42,9 @@ struct ProcessList {
     std::vector<ProcessRecord> records;
 };
 
-// One file a process has mapped: its executable, a shared library, or any
-// other mapped file.
+// One module a process has loaded: its executable or a shared library (a
+// file it maps with execute permission). Data files and shared memory it
+// maps are not modules.
 struct ModuleRecord {
     std::uint64_t base_address; // lowest address of the file's mappings
     // From that address to the highest end of the file's mappings, which
@@ -89,7 +90,7 @@ struct ProcessEnumerator {
     std::uint32_t ProcessCount(const ProcessList* list) const;
     void FreeProcessList(ProcessList* list);
 
-    // A new list of the files process_id has mapped, the same in either
+    // A new list of the modules process_id has loaded, the same in either
     // mode, or null with EnumNoMemory. A process that is gone, or whose
     // memory we may not read, gives an empty list with EnumFailed; nothing
     // loaded gives an empty list with EnumOk.
@@ -101,11 +102,9 @@ struct ProcessEnumerator {
 };
 
 // True while a process whose listed name contains `name` (ignoring case)
-// runs and has `process_id`, or any id when `process_id` is 0. A process is
-// reported gone only when it is: not in the table, a zombie, or readable
-// and not matching the name. A process with that id whose name we may not
-// read counts as running, and so does every process when the process table
-// itself cannot be read.
+// runs and has `process_id`, or any id when `process_id` is 0. What cannot be
+// seen counts as not running: a process whose name we may not read, and
+// every process when no mode can be loaded or the snapshot fails.
 bool is_process_running(const char* name, std::uint32_t process_id);
 
 // The number of processes whose full path contains `text` (ignoring case),
@@ -113,8 +112,9 @@ bool is_process_running(const char* name, std::uint32_t process_id);
 std::uint32_t count_processes_named(const char* text);
 
 // Ends, at once and without clean-up (SIGKILL), every process whose full
-// path contains `text` (ignoring case), except the calling process. The
-// kernel decides whom we may end; those we may not are left running.
+// path contains `text` (ignoring case). The calling process is not excluded:
+// when its own path matches, it is ended last and the call does not return.
+// The kernel decides whom we may end; those we may not are left running.
 void terminate_processes_named(const char* text);
 
 // Makes CAP_SYS_PTRACE effective in the calling thread when it is permitted

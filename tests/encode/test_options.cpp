@@ -280,5 +280,28 @@ TEST_F(Param, RefusalsNameTheOptionTheLibraryRefused) {
     }
 }
 
+// A peer's name and value reach a terminal only in printable ASCII, quoted
+// so that blanks and quotes in them cannot be mistaken, and cut when long.
+TEST(RefusalWarning, NamesOptionValueAndResultInPrintableText) {
+    const std::string cut(refusal_text_limit, 'v');
+    struct {
+        option_refusal refusal;
+        std::string line;
+    } cases[] = {
+        {{"crf", std::string("abc"), -2},
+         "vellcore [warning]: x265 refused option \"crf\" with value \"abc\" (result -2)\n"},
+        {{"crf", std::nullopt, -2}, "vellcore [warning]: x265 refused option \"crf\" without a value (result -2)\n"},
+        {{"a\"b\\c", std::string("\x1b[2J\x7f\xff"), -1},
+         "vellcore [warning]: x265 refused option \"a\\\"b\\\\c\" with value \"\\x1b[2J\\x7f\\xff\" (result -1)\n"},
+        {{"x", cut, -1}, "vellcore [warning]: x265 refused option \"x\" with value \"" + cut + "\" (result -1)\n"},
+        {{"x", cut + "w", -1},
+         "vellcore [warning]: x265 refused option \"x\" with value \"" + cut + "\"... (result -1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(refusal_warning(c.refusal), c.line);
+    }
+}
+
 } // namespace
 } // namespace vellcore

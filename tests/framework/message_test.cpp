@@ -260,30 +260,32 @@ TEST(ConfigPayload, LayoutIsThreeWords) {
 TEST(ConfigPayload, AppliedFromARequest) {
     struct cse {
         std::int32_t payload_len;
-        const char* error;
+        std::size_t block; // bytes of the block, header included
         std::uint32_t wait_mode;
     };
+    // Only the 12 bytes read are judged, never the length past them.
     const cse cases[] = {
-        {0, nullptr, 1},  // no payload: defaults stay
-        {12, nullptr, 2}, // applied
-        {16, nullptr, 2}, // bytes past the first 12 ignored
-        {11, nullptr, 1}, // too short to be a payload: nothing changes
-        {1, nullptr, 1},
-        {-4, nullptr, 1}, // negative: nothing changes
-        {INT32_MIN, nullptr, 1},
-        {17, "vellcore payload length past the block", 1},
-        {INT32_MAX, "vellcore payload length past the block", 1},
+        {0, 44, 1},  // no payload: defaults stay
+        {12, 44, 2}, // applied
+        {16, 44, 2}, // bytes past the first 12 ignored
+        {11, 44, 1}, // too short to be a payload: nothing changes
+        {1, 44, 1},
+        {-4, 44, 1}, // negative: nothing changes
+        {INT32_MIN, 44, 1},
+        {17, 44, 2}, // past the block, which holds the 12 bytes
+        {INT32_MAX, 44, 2},
+        {12, 40, 2}, // the block ends with the 12 bytes
+        {12, 39, 1}, // a block that cannot hold them changes nothing
+        {INT32_MAX, 32, 1},
+        {12, 28, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.payload_len);
+        SCOPED_TRACE(std::to_string(c.payload_len) + " in " + std::to_string(c.block));
         auto b = config_request(c.payload_len, 2, 100, 500);
+        b.resize(c.block);
         message_object view(b.data(), static_cast<std::int32_t>(b.size()));
         vellcore::core_config cfg;
-        if (c.error)
-            EXPECT_EQ(what_of([&] { cfg.apply_request(view); }), c.error);
-        else
-            cfg.apply_request(view);
-        EXPECT_EQ(cfg.wait_mode(), c.wait_mode);
+        EXPECT_EQ(what_of([&] { cfg.apply_request(view); }), "(no error)");
         EXPECT_EQ(cfg.fast_timeout_ms(), c.wait_mode == 2 ? 100u : 200u);
         EXPECT_EQ(cfg.slow_timeout_ms(), c.wait_mode == 2 ? 500u : 1000u);
     }

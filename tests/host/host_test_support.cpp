@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "fifo_message.h"
+#include "job_protocol.h"
 #include "shared_names.h"
 
 namespace host_test {
@@ -85,6 +88,99 @@ int worker_session::wait_end(std::uint32_t timeout_ms) {
 
 vctl::keep_waiting_fn worker_session::alive() {
     return [this] { return process.running(); };
+}
+
+namespace {
+constexpr std::uint32_t kModuleReplyMs = 20000;
+constexpr std::uint32_t kModuleStreamMs = 20000;
+} // namespace
+
+bool module_session::prepare(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts, bool start_it,
+                             std::string& error) {
+    vctl::reply_message reply;
+    if (!s.client.call(mobile::fifo_create_module, vctl::x265_module_type, 0, 0, nullptr, 0, reply, kModuleReplyMs,
+                       error, s.alive()))
+        return false;
+    handle = reply.header.module_handle;
+    const std::string in = s.channel + "-in" + std::to_string(handle);
+    const std::string out = s.channel + "-out" + std::to_string(handle);
+    input = std::make_shared<vazodirud::FifoStream>(in, true);
+    output = std::make_shared<vazodirud::FifoStream>(out, true);
+    if (!input->OpenShared(stream_size, vazodirud::kFifoInitialSlots) ||
+        !output->OpenShared(stream_size, vazodirud::kFifoInitialSlots)) {
+        error = "cannot open the module streams";
+        return false;
+    }
+    const std::string text = vctl::build_connect_text(in, stream_size, out, stream_size);
+    if (!s.client.call(mobile::fifo_module_connect, vctl::x265_module_type, handle, 0, text.data(), text.size(), reply,
+                       kModuleReplyMs, error, s.alive()))
+        return false;
+    vctl::open_params p;
+    p.width = w;
+    p.height = h;
+    p.option_text = opts;
+    const auto payload = vctl::build_open_payload(p);
+    if (!s.client.call(mobile::fifo_module_open, vctl::x265_module_type, handle, vctl::open_sub_type, payload.data(),
+                       payload.size(), reply, kModuleReplyMs, error, s.alive()))
+        return false;
+    if (reply.payload.size() < sizeof(vellcore::encode_headers_reply)) {
+        error = "an open reply without its head";
+        return false;
+    }
+    headers.assign(reply.payload.begin() + sizeof(vellcore::encode_headers_reply), reply.payload.end());
+    return !start_it || start(s, error);
+}
+
+bool module_session::start(worker_session& s, std::string& error) {
+    vctl::reply_message reply;
+    return s.client.call(mobile::fifo_module_start, vctl::x265_module_type, handle, 0, nullptr, 0, reply,
+                         kModuleReplyMs, error, s.alive());
+}
+
+bool module_session::feed(const void* picture, std::size_t bytes, std::uint64_t k, std::string& error) {
+    unsigned char* block =
+        input->Reserve(kModuleStreamMs, static_cast<std::int32_t>(vellcore::picture_header_size + bytes));
+    if (!block) {
+        error = "no room for a picture";
+        return false;
+    }
+    vctl::write_picture_header(block, k, 25, 1, false);
+    std::memcpy(block + vellcore::picture_header_size, picture, bytes);
+    input->Commit(0);
+    return true;
+}
+
+void module_session::end_input() {
+    input->SetStatus(1);
+}
+
+int module_session::collect(std::string* stream) {
+    int units = 0;
+    for (;;) {
+        std::uint32_t index = 0;
+        bool ended = false;
+        const unsigned char* block = output->TakeOrEnd(kModuleStreamMs, index, 0, ended);
+        if (!block)
+            return ended ? units : -1;
+        if (stream) {
+            const vellcore::picture_block_header head = vctl::read_picture_header(block);
+            stream->append(reinterpret_cast<const char*>(block) + vellcore::picture_header_size, head.payload_size);
+        }
+        output->Release(index);
+        ++units;
+    }
+}
+
+bool module_session::wait(worker_session& s, std::string& error) {
+    vctl::reply_message reply;
+    if (!s.client.call(mobile::fifo_module_wait, vctl::x265_module_type, handle, 0, nullptr, 0, reply, kModuleReplyMs,
+                       error, s.alive()))
+        return false;
+    if (reply.header.type != mobile::fifo_module_wait) {
+        error = "a wait answered with type " + std::to_string(reply.header.type);
+        return false;
+    }
+    return true;
 }
 
 void make_picture(std::int32_t w, std::int32_t h, int k, std::vector<unsigned char>& i420) {

@@ -4,17 +4,42 @@
 // started on its own channel, small synthetic clips, and running programs
 // with a time limit.
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channel_client.h"
+#include "fifo_stream.h"
 #include "worker_process.h"
 
 namespace host_test {
 
 // A channel name no other test or run uses: pid and a counter.
 std::string unique_channel(const char* what);
+
+// Objects in /dev/shm that contain fragment (declared below).
+std::vector<std::string> leftover_objects(const std::string& fragment);
+
+// A test whose channels must leave no shared object behind: channel_for
+// names each, and the tear-down looks for what is left of them.
+class channel_test : public ::testing::Test {
+protected:
+    std::string channel_for(const char* what) {
+        channels_.push_back(unique_channel(what));
+        return channels_.back();
+    }
+    void TearDown() override {
+        for (const std::string& c : channels_)
+            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
+    }
+
+private:
+    std::vector<std::string> channels_;
+};
 
 // A fresh directory under the build's temporary directory, removed by the
 // destructor.
@@ -53,6 +78,34 @@ struct worker_session {
     // its exit code, or -1 when it had to be killed.
     int wait_end(std::uint32_t timeout_ms = 10000);
     vctl::keep_waiting_fn alive();
+};
+
+// A module of a worker_session's worker on two streams made here first, so
+// that the test is its live controller. Failures say why in error.
+struct module_session {
+    std::uint32_t handle = 0;
+    std::shared_ptr<vazodirud::FifoStream> input;
+    std::shared_ptr<vazodirud::FifoStream> output;
+    std::int32_t stream_size = 4 << 20;
+    // The header units of the open's reply.
+    std::string headers;
+
+    // Creates, connects and opens the module for w x h pictures with the
+    // option text, and starts it when asked.
+    bool prepare(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts, bool start,
+                 std::string& error);
+    bool start(worker_session& s, std::string& error);
+    // Commits one picture block: the header of picture k at 25 pictures a
+    // second, then the picture's bytes.
+    bool feed(const void* picture, std::size_t bytes, std::uint64_t k, std::string& error);
+    // Marks the input as ended.
+    void end_input();
+    // Takes every access unit until the module ends its output, appending
+    // each unit's bytes to stream when given; the number of units, or -1
+    // when none came for 20 s.
+    int collect(std::string* stream = nullptr);
+    // The wait request, answered once the module's thread has ended.
+    bool wait(worker_session& s, std::string& error);
 };
 
 // Synthetic 8-bit 4:2:0 pictures that change from picture to picture.

@@ -246,6 +246,9 @@ TEST_F(WorkerControlTest, ConfigurationIsAlwaysAnsweredAsSuch) {
         {"eleven bytes", 11, std::vector<unsigned char>(11, 9)},
         {"negative length", -1, words(1, 5, 5)},
         {"most negative length", INT_MIN, {}},
+        // Only the 12 bytes read count: a length past the block is no error.
+        {"length past the block that holds the 12 bytes", 1 << 20, words(1, 200, 1000)},
+        {"length past the block, 4 bytes there", 1 << 20, std::vector<unsigned char>(4, 0)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -455,8 +458,7 @@ TEST_F(WorkerControlTest, RequestsThatReadNoPayloadIgnoreItsLength) {
     };
     for (const refused& r : {refused{mobile::fifo_module_open, 1 << 20, "vellcore payload length past the block"},
                              refused{mobile::fifo_module_open, -1, "vellcore payload length is negative"},
-                             refused{mobile::fifo_module_connect, 1 << 20, "vellcore payload length past the block"},
-                             refused{mobile::fifo_config, 1 << 20, "vellcore payload length past the block"}}) {
+                             refused{mobile::fifo_module_connect, 1 << 20, "vellcore payload length past the block"}}) {
         SCOPED_TRACE(r.type);
         const std::uint32_t tag = send_lying(w, r.type, true, r.payload_len, std::vector<unsigned char>(12, 0), handle);
         ASSERT_TRUE(w.client.take_reply(tag, kReplyMs, reply, error, w.alive())) << error;

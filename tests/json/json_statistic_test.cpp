@@ -182,15 +182,23 @@ TEST_F(StatisticFile, FilesThatDoNotParseOrAreMissingAreNeverWiped) {
 }
 
 TEST_F(StatisticFile, WorkIdsAndNamesCannotLeaveTheFolder) {
-    const std::string kept = record_.Create("ok");
     for (const char* id : {"../evil", "a/b", "a\\b", "..", "x..y"}) {
         SCOPED_TRACE(id);
+        const std::string kept = record_.Create("ok");
+        ASSERT_TRUE(record_.SetInt("worknotify_error", 9));
+        const std::string kept_text = read_file(dir_ / kept);
         EXPECT_EQ(record_.Create(id), "");
+        // The open record was dropped first, its file as last written; the
+        // refused id then made none, so nothing more is written anywhere.
+        EXPECT_FALSE(record_.SetInt("worknotify_error", 10));
+        EXPECT_FALSE(record_.SetString("module_error", "x"));
+        EXPECT_EQ(read_file(dir_ / kept), kept_text);
+        EXPECT_NE(kept_text.find("\"worknotify_error\":9"), std::string::npos);
+        std::error_code ec;
+        fs::remove(dir_ / kept, ec);
+        EXPECT_TRUE(files().empty());
     }
-    // The refused ids left the open record as it was.
-    EXPECT_TRUE(record_.SetInt("worknotify_error", 9));
-    EXPECT_NE(read_file(dir_ / kept).find("\"worknotify_error\":9"), std::string::npos);
-    EXPECT_EQ(files(), std::vector<std::string>{kept});
+    const std::string kept = record_.Create("ok");
 
     const fs::path outside = dir_ / "outside";
     fs::create_directories(outside / "in");

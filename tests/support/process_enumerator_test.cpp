@@ -19,6 +19,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +76,20 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
+};
+
+// The calling thread's capability sets, through the raw calls.
+struct ThreadCaps {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    bool read() { return syscall(SYS_capget, &header, data) == 0; }
+    bool permitted(int cap) const { return data[CAP_TO_INDEX(cap)].permitted & CAP_TO_MASK(cap); }
+    bool effective(int cap) const { return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap); }
+    bool drop_effective(std::initializer_list<int> dropped) {
+        for (const int cap : dropped)
+            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        return syscall(SYS_capset, &header, data) == 0;
+    }
 };
 
 // Polls until the condition holds or 10 s pass.
@@ -193,8 +212,9 @@ TEST(ProcessInspection, WorkerNamesMatchTheFileNameOnly) {
     }
 }
 
-// Checks run by a process that may not read `target`'s executable.
-int check_unreadable(std::uint32_t target) {
+// Checks run by a process that may not read `target`'s executable, whose
+// file name is `name`.
+int check_unreadable(std::uint32_t target, const std::string& name) {
     ProcessEnumerator en;
     en.Init();
     if (!en.Load(1, 0))
@@ -212,12 +232,14 @@ int check_unreadable(std::uint32_t target) {
     en.Unload();
     if (result != 0)
         return result;
-    if (!is_process_running("some_other_name_zq", target))
+    // What cannot be read counts as not running, under its own name too,
+    // in either mode.
+    if (is_process_running(name.c_str(), target) || is_process_running("some_other_name_zq", target))
         return 14;
     return 0;
 }
 
-TEST(ProcessInspection, UnreadableProcessIsNotGone) {
+TEST(ProcessInspection, UnreadableProcessCountsAsNotRunning) {
     if (geteuid() != 0) {
         Child nodump(kHelper, "nodump");
         ASSERT_TRUE(nodump.started());
@@ -225,18 +247,19 @@ TEST(ProcessInspection, UnreadableProcessIsNotGone) {
             std::string exe;
             return platform::read_process_exe(nodump.id(), exe) == platform::exe_result::denied;
         }));
-        EXPECT_EQ(check_unreadable(nodump.id()), 0);
+        EXPECT_EQ(check_unreadable(nodump.id(), file_name(kHelper)), 0);
         return;
     }
     // Root reads everything, so the check runs in a child that gave up root,
     // looking at this process.
     const auto target = static_cast<std::uint32_t>(getpid());
+    const std::string name = fs::read_symlink("/proc/self/exe").filename().string();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(77);
-        _exit(check_unreadable(target));
+        _exit(check_unreadable(target, name));
     }
     int status = 0;
     bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -249,6 +272,82 @@ TEST(ProcessInspection, UnreadableProcessIsNotGone) {
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs check in a forked child (exit code 0: passed, 77: cannot be set up
+// here) and returns that code, or -1 when the child did not end in time.
+template <typename Check>
+int in_child(Check check) {
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        _exit(check());
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the calling child: a mount namespace of its own whose /proc is an empty
+// file system (a fresh tmpfs), kept from the parent's mounts.
+bool hide_process_table() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", 0, "mode=0755") == 0;
+}
+
+// What cannot be seen counts as not running. A child asks about itself,
+// which runs, through a /proc of its own: none at all, so that no mode can
+// be loaded, or one whose listing it may not read, so that the snapshot
+// fails.
+TEST(ProcessInspection, NoModeOrNoSnapshotMeansNotRunning) {
+    const std::string name = fs::read_symlink("/proc/self/exe").filename().string();
+    for (const bool listing_denied : {false, true}) {
+        SCOPED_TRACE(listing_denied ? "snapshot fails" : "no mode");
+        const int code = in_child([&] {
+            const auto self = static_cast<std::uint32_t>(getpid());
+            if (!is_process_running(name.c_str(), self) || !is_process_running(name.c_str(), 0))
+                return 10; // seen while the table is there
+            if (!hide_process_table())
+                return 77;
+            if (listing_denied) {
+                // A stat file to load the mode by, in a folder that may be
+                // searched but not listed, by a child that no longer reads
+                // past permissions.
+                fs::create_directories("/proc/self");
+                std::ofstream("/proc/self/stat") << "1 (x) R";
+                ThreadCaps caps;
+                if (chmod("/proc", 0311) != 0 || !caps.read() ||
+                    !caps.drop_effective({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}))
+                    return 77;
+                ProcessEnumerator en;
+                en.Init();
+                if (!en.Load(1, 0))
+                    return 11;
+                ProcessList* list = en.SnapshotProcesses();
+                const bool failed = list && en.error_code == EnumFailed && list->records.empty();
+                en.FreeProcessList(list);
+                if (!failed)
+                    return 12;
+            } else {
+                ProcessEnumerator en;
+                en.Init();
+                if (en.Load(1, 1) || en.error_code != EnumNoLibrary)
+                    return 13;
+            }
+            // Both modes: the worker's own name loads file-name mode first.
+            if (is_process_running(name.c_str(), self) || is_process_running(name.c_str(), 0) ||
+                is_process_running("vellcore", 0))
+                return 14;
+            return 0;
+        });
+        if (code == 77)
+            GTEST_SKIP() << "no mount namespace of its own here";
+        EXPECT_EQ(code, 0);
+    }
 }
 
 // The two kinds of list share one walk; each trait says how to make and
@@ -382,7 +481,44 @@ const ModuleRecord* find_module(const ModuleList& list, const std::string& path)
 
 int function_in_this_program() { return 7; }
 
+// A mapping of a data file and one of a shared-memory object (as a stream's
+// are), held for a test's duration.
+struct DataMappings {
+    fs::path file;
+    std::string shm_name;
+    void* file_map = MAP_FAILED;
+    void* shm_map = MAP_FAILED;
+    static constexpr std::size_t kSize = 4096;
+
+    explicit DataMappings(const fs::path& dir)
+        : file(dir / "data.bin"), shm_name("/vc_module_list_" + std::to_string(getpid())) {
+        std::ofstream(file) << std::string(kSize, 'd');
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const int shm = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            file_map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (shm >= 0 && ftruncate(shm, kSize) == 0)
+            shm_map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, shm, 0);
+        if (fd >= 0)
+            close(fd);
+        if (shm >= 0)
+            close(shm);
+    }
+    ~DataMappings() {
+        if (file_map != MAP_FAILED)
+            munmap(file_map, kSize);
+        if (shm_map != MAP_FAILED)
+            munmap(shm_map, kSize);
+        shm_unlink(shm_name.c_str());
+    }
+    bool ok() const { return file_map != MAP_FAILED && shm_map != MAP_FAILED; }
+    std::string shm_path() const { return "/dev/shm" + shm_name; }
+};
+
 TEST(ModuleList, ThisProcessHoldsTheCLibraryAndItself) {
+    const TempDir temp(fs::temp_directory_path() / ("vc_modules_" + std::to_string(getpid())));
+    const DataMappings data(temp.path);
+    ASSERT_TRUE(data.ok());
     LoadedObject libc;
     libc.file_name = "libc.so.6";
     dl_iterate_phdr(visit_loaded, &libc);
@@ -408,6 +544,10 @@ TEST(ModuleList, ThisProcessHoldsTheCLibraryAndItself) {
     EXPECT_GE(code, self->base_address);
     EXPECT_LT(code, self->base_address + self->image_size);
 
+    // Mapped, but no module: data files and shared memory are left out.
+    EXPECT_EQ(find_module(*list, fs::canonical(data.file).string()), nullptr);
+    EXPECT_EQ(find_module(*list, data.shm_path()), nullptr);
+
     for (std::size_t i = 0; i < list->records.size(); ++i) {
         const ModuleRecord& m = list->records[i];
         SCOPED_TRACE(m.module_path);
@@ -421,39 +561,41 @@ TEST(ModuleList, ThisProcessHoldsTheCLibraryAndItself) {
     en.Unload();
 }
 
-// Both modes read another process's map the same way.
-TEST(ModuleList, AnotherProcessInEitherMode) {
-    Child helper(kHelper, "run");
+// In either mode, another process's list holds exactly the objects its own
+// dynamic loader says it has loaded, and not the data file it maps.
+TEST(ModuleList, AnotherProcessHoldsWhatItsLoaderLoadedInEitherMode) {
+    const TempDir temp(fs::temp_directory_path() / ("vc_helper_modules_" + std::to_string(getpid())));
+    const fs::path data = temp.path / "data.bin";
+    const fs::path report = temp.path / "loaded.txt";
+    std::ofstream(data) << std::string(4096, 'd');
+    Child helper(kHelper, std::vector<std::string>{"modules", report.string(), data.string()});
     ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(wait_exec(helper, kHelper));
-    const std::string program = fs::canonical(kHelper).string();
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << "the helper wrote no report";
+    std::vector<std::string> loaded;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);)
+        loaded.push_back(line);
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_EQ(loaded.front(), fs::canonical(kHelper).string());
+    std::sort(loaded.begin(), loaded.end());
 
-    auto snapshot = [&](std::uint8_t full_path, std::vector<std::string>& paths) {
+    for (const std::uint8_t full_path : {1, 0}) {
+        SCOPED_TRACE(full_path ? "full-path mode" : "file-name mode");
         ProcessEnumerator en;
         en.Init();
-        if (!en.Load(full_path, 0))
-            return false;
+        ASSERT_TRUE(en.Load(full_path, 0));
         ModuleList* list = en.SnapshotModules(helper.id());
-        paths.clear();
-        bool libc = false;
-        for (const ModuleRecord& m : list ? list->records : std::vector<ModuleRecord>{}) {
-            paths.push_back(m.module_path);
-            libc = libc || file_name(m.module_path) == "libc.so.6";
-        }
-        const bool ok = list && en.error_code == EnumOk;
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(en.error_code, EnumOk);
+        std::vector<std::string> listed;
+        for (const ModuleRecord& m : list->records)
+            listed.push_back(m.module_path);
         en.FreeModuleList(list);
         en.Unload();
-        return ok && libc; // the loader has mapped the C library
-    };
-    // The loader maps and unmaps files (its cache) before main runs: compare
-    // the modes once the map holds still between two full-path looks.
-    std::vector<std::string> full, short_names, full_again;
-    EXPECT_TRUE(eventually([&] {
-        return snapshot(1, full) && snapshot(0, short_names) && snapshot(1, full_again) &&
-               full == full_again;
-    }));
-    EXPECT_EQ(full, short_names);
-    EXPECT_NE(std::find(full.begin(), full.end(), program), full.end());
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, loaded);
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), fs::canonical(data).string()), listed.end());
+    }
 }
 
 TEST(ModuleList, UnlistableProcessGivesEnumFailed) {
@@ -497,7 +639,9 @@ std::string upper(std::string s) {
 }
 
 // Copies of the helper under a folder of a unique name, so that only they
-// match. The process that ends them matches too and must survive.
+// match; this test's own path holds no such name, so it never does. The
+// helper that ends them is a copy in the same folder: a text that names the
+// folder matches it too, and it is not spared.
 TEST(ProcessesNamed, CountAndTerminateByUniqueName) {
     const std::string unique = "procnamed_" + std::to_string(getpid());
     const TempDir temp(fs::temp_directory_path() / unique);
@@ -528,30 +672,27 @@ TEST(ProcessesNamed, CountAndTerminateByUniqueName) {
     EXPECT_GE(count_processes_named(fs::read_symlink("/proc/self/exe").c_str()), 1u) << "this one counts";
     EXPECT_EQ(count_processes_named(nullptr), 0u);
 
+    ASSERT_EQ(fs::read_symlink("/proc/self/exe").string().find(unique), std::string::npos);
+
+    // A text that matches neither the caller nor anything else: it returns.
+    Child spared(killer.string(), std::vector<std::string>{"terminate", unique + "/nobody"});
+    ASSERT_TRUE(spared.started());
+    ASSERT_TRUE(spared.reap());
+    EXPECT_TRUE(WIFEXITED(spared.status()) && WEXITSTATUS(spared.status()) == 0);
+    EXPECT_EQ(count_processes_named(unique.c_str()), 2u);
+
+    // The folder's name matches the caller as well as both victims: all
+    // three end, the caller last, so it never returns to exit 0.
     Child k(killer.string(), std::vector<std::string>{"terminate", unique});
     ASSERT_TRUE(k.started());
     ASSERT_TRUE(k.reap());
-    EXPECT_TRUE(WIFEXITED(k.status()) && WEXITSTATUS(k.status()) == 0) << "the caller ended itself";
+    EXPECT_TRUE(WIFSIGNALED(k.status()) && WTERMSIG(k.status()) == SIGKILL) << "the caller was spared";
     for (Child* v : {&a, &b}) {
         ASSERT_TRUE(v->reap());
         EXPECT_TRUE(WIFSIGNALED(v->status()) && WTERMSIG(v->status()) == SIGKILL);
     }
     EXPECT_EQ(count_processes_named(unique.c_str()), 0u);
 }
-
-// The calling thread's capability sets, through the raw calls.
-struct ThreadCaps {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    bool read() { return syscall(SYS_capget, &header, data) == 0; }
-    bool permitted(int cap) const { return data[CAP_TO_INDEX(cap)].permitted & CAP_TO_MASK(cap); }
-    bool effective(int cap) const { return data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap); }
-    bool drop_effective(std::initializer_list<int> dropped) {
-        for (const int cap : dropped)
-            data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-        return syscall(SYS_capset, &header, data) == 0;
-    }
-};
 
 // A forked child that runs as another user until killed (or 30 s pass);
 // null when that cannot be had.

@@ -42,11 +42,20 @@ TEST(FindNocase, Table) {
 TEST(FoldLower, EveryByte) {
     EXPECT_EQ(fold_lower('['), '[');
     EXPECT_EQ(fold_lower('Z'), 'z');
+    // The 26 capitals and their small letters, written out; every other
+    // byte, the neighbours of both ranges and the bytes of 128 and above
+    // included, stays as it is.
+    const std::string capitals = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const std::string smalls = "abcdefghijklmnopqrstuvwxyz";
     for (int v = -128; v < 128; ++v) {
         const char c = static_cast<char>(v);
         SCOPED_TRACE(v);
-        const char want = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        EXPECT_EQ(fold_lower(c), want);
+        const std::size_t at = capitals.find(c);
+        EXPECT_EQ(fold_lower(c), at == std::string::npos ? c : smalls[at]);
+    }
+    for (const char c : {'@', '[', '`', '{', 'a', 'z', '\0', '\x7f', '\x80', '\xc1', '\xda', '\xff'}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        EXPECT_EQ(fold_lower(c), c);
     }
 }
 
