@@ -30,7 +30,7 @@ constexpr const char* kStreamSuffixes[] = {"-re", "-se", "-ctl"};
 constexpr const char* kReadySuffix = "_vellcore_ok";
 
 std::string in_use_error(const std::string& channel) {
-    return "channel " + channel + " is in use by another process";
+    return "channel " + channel + " is in use";
 }
 
 // Bytes of the existing payload mapping of that name; 0 when there is none.
