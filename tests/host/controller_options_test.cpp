@@ -17,20 +17,15 @@ namespace {
 
 constexpr std::uint32_t kJobMs = 120000;
 
-class ControllerOptions : public ::testing::Test {
+class ControllerOptions : public channel_test {
 protected:
-    void TearDown() override {
-        for (const std::string& c : channels_)
-            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
-    }
-
     // Runs the tool on input with the option text; its exit code, with its
     // standard error in err_.
     int run_tool(const std::string& opts, const std::string& input, const std::string& output,
                  const std::vector<std::string>& extra = {}) {
-        channels_.push_back(unique_channel("opt"));
-        std::vector<std::string> args = {VELLCORE_CTL_PATH, "--worker", worker_,  "--channel",
-                                         channels_.back(),  "--quiet",  "--opts", opts};
+        channel_ = channel_for("opt");
+        std::vector<std::string> args = {VELLCORE_CTL_PATH, "--worker", worker_, "--channel",
+                                         channel_,          "--quiet",  "--opts", opts};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(input);
         args.push_back(output);
@@ -41,9 +36,9 @@ protected:
 
     // The same through a shell, for standard input from a file.
     int run_tool_on_pipe(const std::string& opts, const std::string& input, const std::string& output) {
-        channels_.push_back(unique_channel("opt"));
+        channel_ = channel_for("opt");
         const std::string cmd = "cat '" + input + "' | '" + VELLCORE_CTL_PATH + "' --worker '" + worker_ +
-                                "' --channel " + channels_.back() + " --quiet --opts '" + opts + "' - '" + output +
+                                "' --channel " + channel_ + " --quiet --opts '" + opts + "' - '" + output +
                                 "' 2> '" + dir_.file("err") + "'";
         const int code = run_program({"/bin/sh", "-c", cmd}, kJobMs);
         err_ = read_file(dir_.file("err"));
@@ -74,7 +69,8 @@ protected:
     temp_dir dir_;
     std::string worker_ = VELLCORE_PATH;
     std::string err_;
-    std::vector<std::string> channels_;
+    // The channel of the last run.
+    std::string channel_;
 };
 
 // The NAL units of an Annex B stream that carry slices (types 0 to 31):
@@ -158,7 +154,7 @@ TEST_F(ControllerOptions, RefusedBeforeAnythingStarts) {
         EXPECT_NE(err_.find("vellcore-ctl: " + r.says), std::string::npos) << err_;
         EXPECT_FALSE(std::filesystem::exists(started)) << "a worker was started";
         EXPECT_FALSE(std::filesystem::exists(out)) << "the job began";
-        EXPECT_EQ(leftover_objects(channels_.back()), std::vector<std::string>{});
+        EXPECT_EQ(leftover_objects(channel_), std::vector<std::string>{});
     }
 }
 

@@ -30,29 +30,12 @@ namespace {
 constexpr std::uint32_t kReplyMs = 20000;
 constexpr std::int32_t kModule = vctl::x265_module_type;
 
-class HostTest : public ::testing::Test {
+class HostTest : public channel_test {
 protected:
-    std::string channel_for(const char* what) {
-        channels_.push_back(unique_channel(what));
-        return channels_.back();
-    }
-    void TearDown() override {
-        for (const std::string& c : channels_)
-            EXPECT_EQ(leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
-    }
-
-    std::vector<std::string> channels_;
     temp_dir dir_;
 };
 
-// A module of the worker with its two streams, opened on our side first.
-struct module_fixture {
-    std::uint32_t handle = 0;
-    std::shared_ptr<vazodirud::FifoStream> input;
-    std::shared_ptr<vazodirud::FifoStream> output;
-    std::int32_t stream_size = 4 << 20;
-};
-
+// A create request whose reply must be a bare create reply; the handle.
 std::uint32_t create_module(worker_session& s) {
     vctl::reply_message reply;
     std::string error;
@@ -63,45 +46,21 @@ std::uint32_t create_module(worker_session& s) {
     return reply.header.module_handle;
 }
 
-// Creates, connects and opens a module for w x h pictures.
-bool prepare_module(worker_session& s, module_fixture& m, std::int32_t w = 64, std::int32_t h = 64,
-                    const std::string& opts = "--preset ultrafast") {
+// Creates (with create_module's checks), connects and opens a module for
+// 64 x 64 pictures.
+bool prepare_module(worker_session& s, module_session& m) {
     m.handle = create_module(s);
     if (m.handle == 0)
         return false;
-    const std::string in = s.channel + "-in" + std::to_string(m.handle);
-    const std::string out = s.channel + "-out" + std::to_string(m.handle);
-    m.input = std::make_shared<vazodirud::FifoStream>(in, true);
-    m.output = std::make_shared<vazodirud::FifoStream>(out, true);
-    if (!m.input->OpenShared(m.stream_size, vazodirud::kFifoInitialSlots) ||
-        !m.output->OpenShared(m.stream_size, vazodirud::kFifoInitialSlots))
-        return false;
-    const std::string text = vctl::build_connect_text(in, m.stream_size, out, m.stream_size);
-    vctl::reply_message reply;
     std::string error;
-    if (!s.client.call(mobile::fifo_module_connect, kModule, m.handle, 0, text.data(), text.size(), reply, kReplyMs,
-                       error, s.alive())) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    vctl::open_params p;
-    p.width = w;
-    p.height = h;
-    p.option_text = opts;
-    const auto payload = vctl::build_open_payload(p);
-    if (!s.client.call(mobile::fifo_module_open, kModule, m.handle, vctl::open_sub_type, payload.data(),
-                       payload.size(), reply, kReplyMs, error, s.alive())) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    return true;
+    const bool ok = m.connect_and_open(s, 64, 64, "--preset ultrafast", error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
 }
 
-bool start_module(worker_session& s, const module_fixture& m) {
-    vctl::reply_message reply;
+bool start_module(worker_session& s, module_session& m) {
     std::string error;
-    const bool ok =
-        s.client.call(mobile::fifo_module_start, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error, s.alive());
+    const bool ok = m.start(s, error);
     EXPECT_TRUE(ok) << error;
     return ok;
 }
@@ -413,7 +372,7 @@ TEST_F(HostTest, RunningModuleRefusesStartOpenAndConnect) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("run"), error)) << error;
-    module_fixture m;
+    module_session m;
     ASSERT_TRUE(prepare_module(s, m));
     ASSERT_TRUE(start_module(s, m));
     EXPECT_EQ(error_text_of(s, mobile::fifo_module_start, kModule, m.handle, 0, nullptr, 0),
@@ -447,7 +406,7 @@ TEST_P(ControlTest, StopOrAbortDuringAWaitEndsTheWorkerWithoutReply) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("ctl"), error)) << error;
-    module_fixture m;
+    module_session m;
     ASSERT_TRUE(prepare_module(s, m));
     ASSERT_TRUE(start_module(s, m));
     std::uint32_t tag = 0;
@@ -475,7 +434,7 @@ TEST_P(SignalTest, TerminationSignalStopsTheWorkerCleanly) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("sig"), error)) << error;
-    module_fixture m;
+    module_session m;
     ASSERT_TRUE(prepare_module(s, m));
     ASSERT_TRUE(start_module(s, m));
     ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
@@ -530,7 +489,7 @@ TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
         worker_session s;
         std::string error;
         ASSERT_TRUE(s.start(c, error)) << error;
-        module_fixture m;
+        module_session m;
         ASSERT_TRUE(prepare_module(s, m));
         ASSERT_TRUE(start_module(s, m));
         std::uint32_t tag = 0;

@@ -97,13 +97,23 @@ constexpr std::uint32_t kModuleStreamMs = 20000;
 
 bool module_session::prepare(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts, bool start_it,
                              std::string& error) {
+    return create(s, error) && connect_and_open(s, w, h, opts, error) && (!start_it || start(s, error));
+}
+
+bool module_session::create(worker_session& s, std::string& error) {
     vctl::reply_message reply;
     if (!s.client.call(mobile::fifo_create_module, vctl::x265_module_type, 0, 0, nullptr, 0, reply, kModuleReplyMs,
                        error, s.alive()))
         return false;
     handle = reply.header.module_handle;
-    const std::string in = s.channel + "-in" + std::to_string(handle);
-    const std::string out = s.channel + "-out" + std::to_string(handle);
+    return true;
+}
+
+bool module_session::connect_and_open(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts,
+                                      std::string& error) {
+    const std::string tag = handle_in_stream_names ? std::to_string(handle) : "";
+    const std::string in = s.channel + "-in" + tag;
+    const std::string out = s.channel + "-out" + tag;
     input = std::make_shared<vazodirud::FifoStream>(in, true);
     output = std::make_shared<vazodirud::FifoStream>(out, true);
     if (!input->OpenShared(stream_size, vazodirud::kFifoInitialSlots) ||
@@ -112,6 +122,7 @@ bool module_session::prepare(worker_session& s, std::int32_t w, std::int32_t h, 
         return false;
     }
     const std::string text = vctl::build_connect_text(in, stream_size, out, stream_size);
+    vctl::reply_message reply;
     if (!s.client.call(mobile::fifo_module_connect, vctl::x265_module_type, handle, 0, text.data(), text.size(), reply,
                        kModuleReplyMs, error, s.alive()))
         return false;
@@ -128,7 +139,7 @@ bool module_session::prepare(worker_session& s, std::int32_t w, std::int32_t h, 
         return false;
     }
     headers.assign(reply.payload.begin() + sizeof(vellcore::encode_headers_reply), reply.payload.end());
-    return !start_it || start(s, error);
+    return true;
 }
 
 bool module_session::start(worker_session& s, std::string& error) {

@@ -87,6 +87,9 @@ struct module_session {
     std::shared_ptr<vazodirud::FifoStream> input;
     std::shared_ptr<vazodirud::FifoStream> output;
     std::int32_t stream_size = 4 << 20;
+    // The streams are named after the channel and the module's handle
+    // ("-in<handle>", "-out<handle>"); without it, "-in" and "-out" alone.
+    bool handle_in_stream_names = true;
     // The header units of the open's reply.
     std::string headers;
 
@@ -94,6 +97,11 @@ struct module_session {
     // option text, and starts it when asked.
     bool prepare(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts, bool start,
                  std::string& error);
+    // The steps of prepare: create takes the module's handle; connect_and_open
+    // makes the streams, connects the module of that handle and opens it.
+    bool create(worker_session& s, std::string& error);
+    bool connect_and_open(worker_session& s, std::int32_t w, std::int32_t h, const std::string& opts,
+                          std::string& error);
     bool start(worker_session& s, std::string& error);
     // Commits one picture block: the header of picture k at 25 pictures a
     // second, then the picture's bytes.

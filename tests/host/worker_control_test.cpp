@@ -36,20 +36,7 @@ constexpr std::int32_t kModule = vctl::x265_module_type;
 // A worker on its own channel, with the controller's side opened.
 using worker = host_test::worker_session;
 
-class WorkerControlTest : public ::testing::Test {
-protected:
-    std::string channel_for(const char* what) {
-        channels_.push_back(host_test::unique_channel(what));
-        return channels_.back();
-    }
-    void TearDown() override {
-        for (const std::string& c : channels_)
-            EXPECT_EQ(host_test::leftover_objects(c), std::vector<std::string>{}) << "left behind by channel " << c;
-    }
-
-private:
-    std::vector<std::string> channels_;
-};
+class WorkerControlTest : public host_test::channel_test {};
 
 mobile::fifo_message_header request_header(std::uint32_t type, std::uint32_t tag, bool want_reply,
                                            std::int32_t payload_len) {
@@ -279,39 +266,6 @@ long cpu_ticks(int pid) {
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-// Creates, connects and opens a 64x64 module on streams made here first.
-struct module_fixture {
-    std::uint32_t handle = 0;
-    std::shared_ptr<vazodirud::FifoStream> input;
-    std::shared_ptr<vazodirud::FifoStream> output;
-    std::int32_t stream_size = 4 << 20;
-
-    bool prepare(worker& w, std::string& error) {
-        vctl::reply_message reply;
-        if (!w.client.call(mobile::fifo_create_module, kModule, 0, 0, nullptr, 0, reply, kReplyMs, error, w.alive()))
-            return false;
-        handle = reply.header.module_handle;
-        const std::string in = w.channel + "-in", out = w.channel + "-out";
-        input = std::make_shared<vazodirud::FifoStream>(in, true);
-        output = std::make_shared<vazodirud::FifoStream>(out, true);
-        if (!input->OpenShared(stream_size, vazodirud::kFifoInitialSlots) ||
-            !output->OpenShared(stream_size, vazodirud::kFifoInitialSlots)) {
-            error = "cannot open the module streams";
-            return false;
-        }
-        const std::string text = vctl::build_connect_text(in, stream_size, out, stream_size);
-        if (!w.client.call(mobile::fifo_module_connect, kModule, handle, 0, text.data(), text.size(), reply, kReplyMs,
-                           error, w.alive()))
-            return false;
-        vctl::open_params p;
-        p.width = p.height = 64;
-        p.option_text = "--preset ultrafast";
-        const auto payload = vctl::build_open_payload(p);
-        return w.client.call(mobile::fifo_module_open, kModule, handle, vctl::open_sub_type, payload.data(),
-                             payload.size(), reply, kReplyMs, error, w.alive());
-    }
-};
-
 // A configured wait of 0 ms is taken as 1 ms: a started module with nothing
 // to read sleeps between its tries instead of spinning a core.
 TEST_F(WorkerControlTest, ModuleOnAnEmptyInputDoesNotSpinWithAZeroWait) {
@@ -321,11 +275,10 @@ TEST_F(WorkerControlTest, ModuleOnAnEmptyInputDoesNotSpinWithAZeroWait) {
     vctl::reply_message reply;
     ASSERT_TRUE(call_config(w, {1, 0, 0}, reply, error)) << error;
     EXPECT_EQ(reply.header.type, mobile::fifo_config);
-    module_fixture m;
-    ASSERT_TRUE(m.prepare(w, error)) << error;
-    ASSERT_TRUE(w.client.call(mobile::fifo_module_start, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error,
-                              w.alive()))
-        << error;
+    host_test::module_session m;
+    // The only module of the channel: its streams are "-in" and "-out".
+    m.handle_in_stream_names = false;
+    ASSERT_TRUE(m.prepare(w, 64, 64, "--preset ultrafast", true, error)) << error;
     // Past the encoder's own start-up work.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
