@@ -131,7 +131,7 @@ private:
     // value, glued ("-F4") or in the next word ("-F 4").
     void short_options(std::string_view word) {
         for (std::size_t k = 1; k < word.size(); ++k) {
-            const std::string written = "-" + std::string(1, word[k]);
+            const std::string written{'-', word[k]};
             const std::string_view name = long_name_of_short(word[k]);
             cli_value kind = cli_value::none;
             if (name.empty() || !find_long_option(name, kind))
@@ -191,8 +191,11 @@ bool parse_count(const std::string& text, std::uint64_t& out) {
 
 std::string joined_names(const char* const* names) {
     std::string text;
-    for (; *names != nullptr; ++names)
-        text += (text.empty() ? "" : " ") + std::string(*names);
+    for (; *names != nullptr; ++names) {
+        if (!text.empty())
+            text += ' ';
+        text += *names;
+    }
     return text;
 }
 
