@@ -194,6 +194,7 @@ bool child_running(int pid, child_end& end) {
     end.code = end.signalled ? WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
 }
+
 void wait_child_end(int pid, std::uint32_t timeout_ms) {
     constexpr std::uint32_t kFallbackStepMs = 1;
     // A process descriptor turns readable when the process ends: the wait

@@ -37,8 +37,9 @@ struct child_spawn_options {
 // Starts path with args (args[0] is the child's argv[0]); a path without a
 // slash is looked up on PATH. The child starts with no signal blocked (but
 // a held parent-death signal) and every signal at its default action,
-// whatever the caller has blocked or ignored (SIGPIPE, say). Returns once the program runs in the child: its
-// pid, or -1 with a message in error when it could not be started.
+// whatever the caller has blocked or ignored (SIGPIPE, say). Returns once
+// the program runs in the child: its pid, or -1 with a message in error
+// when it could not be started.
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error);
 

@@ -188,6 +188,36 @@ std::optional<std::uint64_t> pictures_left(const std::string& path, std::FILE* f
     return left / bytes_per_picture;
 }
 
+// The source on an opened input, told raw or Y4M.
+std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
+                                               std::int32_t width, std::int32_t height, std::uint32_t fps_num,
+                                               std::uint32_t fps_den, std::string& error) {
+    // With a size given the input is raw; otherwise it must be Y4M.
+    if (width == 0) {
+        static const char signature[] = "YUV4MPEG2 ";
+        char head[sizeof signature - 1];
+        if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, signature, sizeof head) != 0) {
+            error = path + " is not a Y4M stream; for raw 4:2:0 input give --size WxH and --rate N[/D]";
+            if (owns)
+                std::fclose(f);
+            return nullptr;
+        }
+        auto source = std::make_unique<y4m_source>(f, owns);
+        if (!source->read_header(error))
+            return nullptr;
+        source->count_pictures(path);
+        return source;
+    }
+    if (!valid_size(width, height, error)) {
+        if (owns)
+            std::fclose(f);
+        return nullptr;
+    }
+    auto source = std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
+    source->count_pictures(path);
+    return source;
+}
+
 } // namespace
 
 picture_source::~picture_source() {
@@ -287,13 +317,6 @@ bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den)
     return true;
 }
 
-namespace {
-// The source on an opened input, told raw or Y4M.
-std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
-                                               std::int32_t width, std::int32_t height, std::uint32_t fps_num,
-                                               std::uint32_t fps_den, std::string& error);
-} // namespace
-
 std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
                                                     std::int32_t height, std::uint32_t fps_num,
                                                     std::uint32_t fps_den, std::string& error,
@@ -321,38 +344,5 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
         source->input_file_ = input_file;
     return source;
 }
-
-namespace {
-
-std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
-                                               std::int32_t width, std::int32_t height, std::uint32_t fps_num,
-                                               std::uint32_t fps_den, std::string& error) {
-    // With a size given the input is raw; otherwise it must be Y4M.
-    if (width == 0) {
-        static const char signature[] = "YUV4MPEG2 ";
-        char head[sizeof signature - 1];
-        if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, signature, sizeof head) != 0) {
-            error = path + " is not a Y4M stream; for raw 4:2:0 input give --size WxH and --rate N[/D]";
-            if (owns)
-                std::fclose(f);
-            return nullptr;
-        }
-        auto source = std::make_unique<y4m_source>(f, owns);
-        if (!source->read_header(error))
-            return nullptr;
-        source->count_pictures(path);
-        return source;
-    }
-    if (!valid_size(width, height, error)) {
-        if (owns)
-            std::fclose(f);
-        return nullptr;
-    }
-    auto source = std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
-    source->count_pictures(path);
-    return source;
-}
-
-} // namespace
 
 } // namespace vctl

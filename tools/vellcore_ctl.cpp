@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
     }
     if (options.progress)
         std::fprintf(stderr, "vellcore-ctl: wrote %s: %llu pictures, %llu access units, %llu bytes in %.2f s\n",
-                     positional[1] == "-" ? "standard output" : positional[1].c_str(), static_cast<unsigned long long>(result.pictures_in),
+                     positional[1] == "-" ? "standard output" : positional[1].c_str(),
+                     static_cast<unsigned long long>(result.pictures_in),
                      static_cast<unsigned long long>(result.units_out),
                      static_cast<unsigned long long>(result.bytes_out), result.seconds);
     return 0;
