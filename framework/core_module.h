@@ -35,10 +35,10 @@ public:
     // Whether the processes that fed and read the module are gone, asked of
     // the holding locks of its streams (cheap, no stream lock taken).
     // streams_held_by_others: some other holder has one of its streams now.
-    // peers_gone: one had them once (at connect or at a later look) and none
-    // holds either now, so nobody can feed or read the module any more. Both
-    // false for a module without streams. Any thread, but not while a
-    // connect replaces the streams.
+    // peers_gone: one had them once (at connect, at a later look, or by a
+    // block it fed) and none holds either now, so nobody can feed or read
+    // the module any more. Both false for a module without streams. Any
+    // thread, but not while a connect replaces the streams.
     virtual bool streams_held_by_others() const { return false; }
     virtual bool peers_gone() { return false; }
 

@@ -52,8 +52,9 @@ void trans_core_module::connect_streams(const mobile::message_ptr& request, mobi
     input_stream_ = std::move(input);
     if (output)
         output_stream_ = std::move(output);
-    // A controller opens the streams before it connects; one that opens
-    // them later is seen by a later look.
+    // A peer that opens the streams after the connect (ours does, so that
+    // the worker always holds them) is seen by a later look, or by the
+    // first block it feeds.
     peers_seen_.store(streams_held_by_others());
     if (config()) {
         config()->interrupt_on_cancel(input_stream_);
@@ -121,8 +122,14 @@ unsigned char* trans_core_module::take_block(const stream_ptr& stream, std::uint
     while (!is_cancelled()) {
         bool ended = false;
         unsigned char* block = stream->TakeOrEnd(timeout_ms(), index, tag, ended);
-        if (block)
+        if (block) {
+            // Somebody wrote it: the module has had a peer, even one that
+            // opened its streams after the connect and fed without a pause
+            // long enough for a look.
+            if (!peers_seen_.load(std::memory_order_relaxed))
+                peers_seen_.store(true, std::memory_order_relaxed);
             return block;
+        }
         if (ended)
             return nullptr;
         end_if_peers_gone();

@@ -395,3 +395,34 @@ TEST_F(ModuleStreams, WaitsOnAMissingStreamAreErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// A peer that opens the streams only after the connect (as our controller
+// does) and feeds without a pause, so that no wait of the module ever looks
+// at its holders while it lives: its blocks alone show that it was there,
+// and once it is gone the module's next empty take ends the run.
+TEST_F(ModuleStreams, PeerThatOpenedAfterTheConnectAndFedWithoutAPauseIsMissedOnceGone) {
+    auto cfg = quick_config();
+    test_module m(2, cfg);
+    const std::string in = unique_name("in"), out = unique_name("out");
+    mobile::message_ptr reply;
+    m.connect_streams(connect_request(connect_text(in, kStreamSize, out, kStreamSize)), reply);
+    EXPECT_FALSE(m.peers_gone());
+    {
+        auto peer_in = open_stream(in);
+        auto peer_out = open_stream(out);
+        for (std::int32_t k = 0; k < 3; ++k) {
+            commit_int(*peer_in, k);
+            std::uint32_t index = 0;
+            ASSERT_NE(m.take_block(m.input_stream(), index, 0), nullptr);
+            m.input_stream()->Release(index);
+        }
+    }
+    watchdog dog(cfg, 10s);
+    std::uint32_t index = 0;
+    EXPECT_EQ(error_of([&] { m.take_block(m.input_stream(), index, 0); }), "module_base peers gone");
+    EXPECT_TRUE(m.abandoned());
+}
+
+}  // namespace
