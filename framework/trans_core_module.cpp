@@ -68,6 +68,8 @@ bool trans_core_module::streams_held_by_others() const {
 }
 
 bool trans_core_module::peers_gone() {
+    if (!input_stream_ && !output_stream_)
+        return false;
     if (streams_held_by_others()) {
         peers_seen_.store(true);
         return false;
@@ -123,10 +125,10 @@ unsigned char* trans_core_module::take_block(const stream_ptr& stream, std::uint
         bool ended = false;
         unsigned char* block = stream->TakeOrEnd(timeout_ms(), index, tag, ended);
         if (block) {
-            // Somebody wrote it: the module has had a peer, even one that
-            // opened its streams after the connect and fed without a pause
-            // long enough for a look.
-            if (!peers_seen_.load(std::memory_order_relaxed))
+            // Somebody wrote it into the module's input: the module has had a
+            // peer, even one that opened its streams after the connect and
+            // fed without a pause long enough for a look.
+            if (stream == input_stream_ && !peers_seen_.load(std::memory_order_relaxed))
                 peers_seen_.store(true, std::memory_order_relaxed);
             return block;
         }
