@@ -99,7 +99,12 @@ std::string info_options(const std::string& stream) {
     if (at == std::string::npos)
         return "";
     const std::size_t end = stream.find('\0', at);
-    return " " + stream.substr(at, end == std::string::npos ? std::string::npos : end - at) + " ";
+    // Appended rather than put in front, which gcc 12's Release build takes
+    // for an overlapping copy.
+    std::string options(1, ' ');
+    options += stream.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    options += ' ';
+    return options;
 }
 
 std::string probe(const std::string& hevc, const std::string& entries, const std::string& scratch) {
