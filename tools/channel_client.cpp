@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "fifo_stream.h"
 #include "module_error.h"
@@ -28,6 +29,11 @@ std::uint32_t elapsed_ms(clock::time_point since) {
 
 constexpr const char* kStreamSuffixes[] = {"-re", "-se", "-ctl"};
 constexpr const char* kReadySuffix = "_vellcore_ok";
+
+// A killed holder's locks on the channel's objects may outlast its reaping
+// by some tens of milliseconds; a holder that is going away is no user.
+constexpr auto kGoingHolderGrace = std::chrono::milliseconds(1000);
+constexpr auto kGoingHolderPoll = std::chrono::milliseconds(5);
 
 std::string in_use_error(const std::string& channel) {
     return "channel " + channel + " is in use";
@@ -119,7 +125,7 @@ bool channel_client::open(const std::string& channel, std::uint32_t stream_size,
 }
 
 bool channel_client::claim(const std::string& channel, std::uint32_t stream_size, std::string& error) {
-    if (in_use(channel)) {
+    if (held_past_grace(channel)) {
         error = in_use_error(channel);
         return false;
     }
@@ -139,6 +145,16 @@ bool channel_client::claim(const std::string& channel, std::uint32_t stream_size
         return false;
     }
     return true;
+}
+
+bool channel_client::held_past_grace(const std::string& channel) {
+    const clock::time_point start = clock::now();
+    while (in_use(channel)) {
+        if (clock::now() - start >= kGoingHolderGrace)
+            return true;
+        std::this_thread::sleep_for(kGoingHolderPoll);
+    }
+    return false;
 }
 
 bool channel_client::in_use(const std::string& channel) {

@@ -43,14 +43,18 @@ public:
     // bytes each, and the ready event. False with a message in error.
     bool open(const std::string& channel, std::uint32_t stream_size, std::string& error);
     // Opens the channel for a worker of our own, which no other process may
-    // hold: refused at once ("channel NAME is in use") when one does, and
-    // given up again when one opened it beside us. Two controllers that come
-    // at the same moment may both give up; neither disturbs the other.
+    // hold: refused ("channel NAME is in use") when one still does after the
+    // grace of held_past_grace, and given up again when one opened it beside
+    // us. Two controllers that come at the same moment may both give up;
+    // neither disturbs the other.
     bool claim(const std::string& channel, std::uint32_t stream_size, std::string& error);
     void close();
 
     // True while some process holds one of the channel's objects.
     static bool in_use(const std::string& channel);
+    // True when the channel is still held after a grace of about a second,
+    // in which the holds of a process that was just killed clear.
+    static bool held_past_grace(const std::string& channel);
     // The stream size of the channel that a worker serves now, read from its
     // reply stream; false ("no worker serves channel NAME") when none does.
     // Creates nothing that outlives the call.
