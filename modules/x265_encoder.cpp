@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "leak_check.h"
 #include "standard_error_capture.h"
 
 namespace vellcore {
@@ -11,6 +12,26 @@ namespace vellcore {
 namespace {
 std::mutex library_lock;
 std::uint32_t open_encoders = 0; // guarded by library_lock
+
+// Debian's x265 3.5 loses blocks it makes while it opens an encoder, which
+// its close never frees and no caller can reach: a copy of the parameters
+// (for rate-control zones) in every open, and, when the encoder codes
+// without SAO, the SAO rows of every frame encoder. A leak checker built in
+// is told to pass over what the open allocates on this thread; the encoder's
+// later blocks, and ours, stay checked.
+x265_encoder* open_losing_the_library_blocks(const x265_api* api, x265_param* param) {
+    const platform::unreported_allocations library_losses;
+    return api->encoder_open(param);
+}
+
+// An encode with a chunk end loses, the same way, pictures it made while it
+// was given the last ones, each with its buffers; so the checker passes over
+// what such an encode allocates on this thread.
+int encode_losing_chunk_pictures(const x265_api* api, x265_encoder* encoder, x265_nal** nals,
+                                 std::uint32_t* nal_count, x265_picture* picture, x265_picture* output) {
+    const platform::unreported_allocations library_losses;
+    return api->encoder_encode(encoder, nals, nal_count, picture, output);
+}
 } // namespace
 
 encoder_context::~encoder_context() {
@@ -34,7 +55,7 @@ bool encoder_context::open(std::string* reason) {
     const std::lock_guard<std::mutex> lock(library_lock);
     // Under the lock, so no other open's log can mix into this one.
     platform::standard_error_capture capture;
-    encoder = api->encoder_open(param);
+    encoder = open_losing_the_library_blocks(api, param);
     const std::string log = capture.finish();
     if (!encoder) {
         if (reason)
@@ -127,6 +148,8 @@ int encoder_context::encode(const std::uint8_t* pixels, int slice_type) {
     }
     nals = nullptr;
     nal_count = 0;
+    if (param->chunkEnd > 0)
+        return encode_losing_chunk_pictures(api, encoder, &nals, &nal_count, picture, output_picture);
     return api->encoder_encode(encoder, &nals, &nal_count, picture, output_picture);
 }
 
@@ -136,11 +159,3 @@ std::uint32_t open_encoder_count() {
 }
 
 } // namespace vellcore
-
-// Debian's x265 3.5 keeps a few blocks it makes inside x265_encoder_open (a
-// parameter copy, frame-filter rows) past x265_encoder_close. A leak checker
-// built in is told so, for blocks the library itself allocated only; unused
-// without one.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}
