@@ -10,6 +10,7 @@
 
 #include "termination_signals.h"
 #include "vell_core.h"
+#include "virtual_memory.h"
 
 namespace {
 
@@ -67,6 +68,10 @@ int RunWorker(int argc, const char* const* argv) {
                      error.c_str());
         return 2;
     }
+    // Before any thread: the threads every job starts (the module's, the
+    // encoder's) then leave their freed memory where the trim after a job
+    // finds it.
+    platform::share_one_heap();
     // A termination signal stops the worker as a stop message would, so its
     // named objects are closed; before the host exists it is kept for later.
     std::mutex host_mutex;
