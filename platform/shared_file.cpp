@@ -203,4 +203,19 @@ bool named_object_held(ObjectKind kind, std::string_view name) {
     return held;
 }
 
+bool unlink_unheld(ObjectKind kind, std::string_view name) {
+    if (name.empty()) return false;
+    const std::string mapped = map_shared_name(kind, name);
+    // Read-write: the locks below are write locks.
+    int fd = ::shm_open(mapped.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool unlinked = false;
+    if (::fstat(fd, &st) == 0 && is_ours(st) && ofd_lock(fd, F_WRLCK, kGateByte, true) == 0 &&
+        still_named(fd, mapped) && ofd_lock(fd, F_WRLCK, kHoldByte, false) == 0)
+        unlinked = ::shm_unlink(mapped.c_str()) == 0;
+    close_keep_errno(fd);  // drops both locks
+    return unlinked;
+}
+
 }  // namespace platform::detail
