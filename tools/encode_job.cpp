@@ -551,7 +551,7 @@ bool encode_job::begin_output(const unsigned char* first_unit, std::uint32_t siz
     // does not repeat them in every keyframe; the first unit tells which.
     const bool carried = first_unit != nullptr && unit_carries_headers(first_unit, size, stream_headers_.data(),
                                                                        stream_headers_.size(), options_.annex_b);
-    return carried ||
+    return carried || stream_headers_.empty() ||
            std::fwrite(stream_headers_.data(), 1, stream_headers_.size(), out_.get()) == stream_headers_.size();
 }
 
