@@ -10,6 +10,7 @@
 #include "encode_job.h"
 #include "option_text.h"
 #include "picture_source.h"
+#include "standard_descriptors.h"
 #include "termination_signals.h"
 #include "wakeable_input.h"
 #include "worker_process.h"
@@ -95,6 +96,9 @@ bool plan_options(const vctl::picture_source& source, vctl::job_options& options
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: none of ours may become standard
+    // input, output or error.
+    const platform::closed_standard_descriptors closed = platform::hold_closed_standard_descriptors();
     vctl::job_options options;
     std::int32_t width = 0, height = 0;
     std::uint32_t fps_num = 25, fps_den = 1;
@@ -191,6 +195,17 @@ int main(int argc, char** argv) {
     if (!vctl::check_channel_name_fits(options.channel, error)) {
         std::fprintf(stderr, "vellcore-ctl: %s\n", error.c_str());
         return 2;
+    }
+
+    // Standard streams that were closed at start now lead to /dev/null: "-"
+    // would read an empty input or throw every unit away.
+    if (positional[0] == "-" && closed.input) {
+        std::fprintf(stderr, "vellcore-ctl: standard input is closed\n");
+        return 1;
+    }
+    if (positional[1] == "-" && closed.output) {
+        std::fprintf(stderr, "vellcore-ctl: standard output is closed\n");
+        return 1;
     }
 
     // A closed output pipe or a file-size limit is a write failure, reported
