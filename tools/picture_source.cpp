@@ -321,7 +321,9 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
                                                     std::int32_t height, std::uint32_t fps_num,
                                                     std::uint32_t fps_den, std::string& error,
                                                     const platform::wake_signal* wake) {
-    std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    std::FILE* f = path == "-"        ? stdin
+                   : wake != nullptr ? platform::open_input_file(path.c_str(), *wake)
+                                     : std::fopen(path.c_str(), "rb");
     bool owns = path != "-";
     if (f == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);

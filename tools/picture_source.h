@@ -82,8 +82,9 @@ private:
 // Opens path ("-" is standard input). A Y4M stream is told by its
 // signature; anything else is raw and needs width, height and a rate (0
 // width means none given). Null with a message in error. With a wake
-// signal, reading an input that can wait on its producer (a pipe, a
-// terminal) ends once the signal is raised, with an error.
+// signal, opening a FIFO that has no writer yet and reading an input that
+// can wait on its producer (a pipe, a terminal) end once the signal is
+// raised, with an error.
 std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
                                                     std::int32_t height, std::uint32_t fps_num,
                                                     std::uint32_t fps_den, std::string& error,
