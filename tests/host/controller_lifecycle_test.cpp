@@ -317,12 +317,13 @@ TEST_P(StalledInputSignalTest, EndsTheJobAtOnceAndKeepsWhatWasRead) {
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), fed);
 }
 
+// The test name of a termination signal parameter.
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
 INSTANTIATE_TEST_SUITE_P(IntTermHup, StalledInputSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
-                         });
+                         signal_name);
 
 // An output that can take no more is a write failure: a reader of the pipe
 // that went away (SIGPIPE), a file-size limit (SIGXFSZ). Reported, the
@@ -691,11 +692,7 @@ TEST_P(FifoWithoutWriterTest, SignalEndsTheWaitAndAWriterIsReadWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntTermHup, FifoWithoutWriterTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
-                         });
+                         signal_name);
 
 // What an input's header or the command line says of the rate and size is
 // judged before anything starts, and the refusal names the input, never an
