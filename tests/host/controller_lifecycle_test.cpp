@@ -1,8 +1,9 @@
 // The controller tool's life around a job, as a user meets it: a producer
 // that pauses, signals while the input read waits, an output that closes, a
 // controller killed outright, two controllers on one channel, attaching
-// without the stream size, outputs that would destroy the input, and
-// channel names that cannot work. Every case runs the real vellcore-ctl and
+// without the stream size, outputs that would destroy the input, channel
+// names that cannot work, standard streams closed at start, a FIFO without
+// a writer, and inputs refused for what their header says. Every case runs the real vellcore-ctl and
 // the real worker, each a process of its own.
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +41,27 @@ const std::string kFastOptions = "--preset ultrafast --log-level none";
 std::uint32_t ms_since(std::chrono::steady_clock::time_point t) {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// Writes all of bytes to the non-blocking fd within timeout_ms; false when
+// its reader went away or did not read in time.
+bool write_within(int fd, const std::string& bytes, std::uint32_t timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t waited = ms_since(start);
+        if (waited >= timeout_ms)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
+            continue;
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The controller's standard input: a pipe this test writes in parts, with
@@ -72,24 +95,7 @@ public:
 
     // Writes all of bytes within timeout_ms; false when the reader went away
     // or did not read in time.
-    bool write(const std::string& bytes, std::uint32_t timeout_ms) {
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const std::uint32_t waited = ms_since(start);
-            if (waited >= timeout_ms)
-                return false;
-            pollfd room{write_end_, POLLOUT, 0};
-            if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
-                continue;
-            const ssize_t n = ::write(write_end_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write(const std::string& bytes, std::uint32_t timeout_ms) { return write_within(write_end_, bytes, timeout_ms); }
     // The end of the input.
     void end() {
         if (write_end_ >= 0)
@@ -136,6 +142,40 @@ bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Whether process pid holds path open.
+bool holds_open(int pid, const std::string& path) {
+    std::error_code ec;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == path)
+            return true;
+    }
+    return false;
+}
+
+// Whether process pid has blocked every one of signals, as a termination
+// watch does once it is set up.
+bool blocks_signals(int pid, std::initializer_list<int> signals) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    for (int s : signals)
+        if ((mask & (1ull << (s - 1))) == 0)
+            return false;
+    return true;
+}
+
+// A shell command line of args, each quoted.
+std::string quoted(const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args)
+        command += "'" + a + "' ";
+    return command;
 }
 
 // A Y4M clip of noise, which no encoder can shrink much: at --qp 0 its
@@ -279,12 +319,13 @@ TEST_P(StalledInputSignalTest, EndsTheJobAtOnceAndKeepsWhatWasRead) {
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), fed);
 }
 
+// The test name of a termination signal parameter.
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
 INSTANTIATE_TEST_SUITE_P(IntTermHup, StalledInputSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
-                         });
+                         signal_name);
 
 // An output that can take no more is a write failure: a reader of the pipe
 // that went away (SIGPIPE), a file-size limit (SIGXFSZ). Reported, the
@@ -785,6 +826,137 @@ TEST_F(ControllerLifecycleTest, ChannelNamesAreCheckedFirst) {
     EXPECT_NE(read_file(err).find("the channel name must not be empty"), std::string::npos) << read_file(err);
     // Long names reach /dev/shm hashed behind their first part.
     EXPECT_TRUE(wait_until_no_objects(base, 10000)) << ::testing::PrintToString(leftover_objects(base));
+}
+
+// Standard streams closed when the tool starts lead to /dev/null, so none
+// of its own objects is read or written as one: "-" on a closed stream is
+// refused at once, and a job on files works with all three closed.
+TEST_F(ControllerLifecycleTest, ClosedStandardStreamsAreNoneOfOurObjects) {
+    const int n = 4;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, n);
+    struct row {
+        const char* what;
+        std::string input, output, redirections;
+        int code;
+        const char* says; // on standard error; null when it is closed
+    };
+    const std::vector<row> rows = {
+        {"standard input for INPUT -", "-", hevc, "<&-", 1, "vellcore-ctl: standard input is closed"},
+        {"standard output for OUTPUT -", clip, "-", ">&-", 1, "vellcore-ctl: standard output is closed"},
+        {"all three, files named", clip, hevc, "<&- >&- 2>&-", 0, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(hevc);
+        std::filesystem::remove(err);
+        const std::string command = "exec " + quoted(ctl(channel_for("closed"), r.input, r.output)) +
+                                    (r.says != nullptr ? "2> '" + err + "' " : "") + r.redirections;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_program({"/bin/sh", "-c", command}, kJobMs), r.code) << read_file(err);
+        if (r.says != nullptr) {
+            EXPECT_LT(ms_since(started), 10000u) << "not refused at once";
+            EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+            EXPECT_FALSE(std::filesystem::exists(hevc));
+        } else {
+            EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+        }
+    }
+}
+
+// A named FIFO that no writer has opened yet: the tool waits for one without
+// sitting in open(), so that the first SIGINT, SIGTERM or SIGHUP ends it at
+// once with exit 1 and a message, having started nothing; a writer that
+// comes has its clip read whole.
+class FifoWithoutWriterTest : public ControllerLifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FifoWithoutWriterTest, SignalEndsTheWaitAndAWriterIsReadWhole) {
+    const std::string fifo = dir_.file("in.fifo"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw with --size" : "Y4M");
+        const std::string c = channel_for("fifo");
+        std::vector<std::string> extra;
+        if (raw)
+            extra = {"--size", "64x64", "--rate", "25"};
+        vctl::worker_process tool;
+        std::string error;
+        ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH, ctl(c, fifo, hevc, extra), error, "", err)) << error;
+        // Its signal watch runs; then it opens the FIFO and waits. A wait
+        // in open() would never show the FIFO held, so that wait is bounded.
+        ASSERT_TRUE(wait_until(kJobMs, [&] { return blocks_signals(tool.pid(), {SIGINT, SIGTERM, SIGHUP}); }));
+        wait_until(5000, [&] { return holds_open(tool.pid(), fifo); });
+        const auto signalled = std::chrono::steady_clock::now();
+        tool.kill_now(GetParam());
+        ASSERT_TRUE(tool.wait_exit(20000)) << "the signal was not acted on while the FIFO had no writer";
+        EXPECT_LT(ms_since(signalled), 10000u);
+        EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end();
+        EXPECT_NE(read_file(err).find("vellcore-ctl: interrupted before the input began"), std::string::npos)
+            << read_file(err);
+        EXPECT_FALSE(std::filesystem::exists(hevc));
+        EXPECT_EQ(process_with_argument(worker_arguments_of(c)), 0) << "a worker was started";
+    }
+
+    const int n = 5;
+    const std::string clip = clip_bytes(n);
+    const std::string c = channel_for("fifo");
+    vctl::worker_process tool;
+    std::string error;
+    ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH, ctl(c, fifo, hevc), error, "", err)) << error;
+    // The writer opens once the tool reads (before, a writer's open would
+    // wait for ever should the tool fail), then writes the clip and leaves.
+    int writer = -1;
+    ASSERT_TRUE(wait_until(kJobMs, [&] {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    })) << read_file(err);
+    EXPECT_TRUE(write_within(writer, clip, kJobMs)) << read_file(err);
+    ::close(writer);
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+    EXPECT_EQ(tool.exit_code(), 0) << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, FifoWithoutWriterTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signal_name);
+
+// What an input's header or the command line says of the rate and size is
+// judged before anything starts, and the refusal names the input, never an
+// option the user did not give.
+TEST_F(ControllerLifecycleTest, InputRefusalsNameTheInput) {
+    const std::string clip = dir_.file("clip.y4m"), fast = dir_.file("fast.y4m"), hevc = dir_.file("out.hevc"),
+                      err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 3);
+    {
+        std::string bytes = read_file(clip);
+        bytes.replace(bytes.find("F25:1"), 5, "F4294967295:1");
+        std::ofstream(fast, std::ios::binary) << bytes;
+    }
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::string tool = VELLCORE_CTL_PATH;
+    const std::vector<row> rows = {
+        {"a Y4M rate the encoder cannot time", {tool, fast, hevc}, 1,
+         "vellcore-ctl: Y4M: the clip's frame rate F4294967295:1 is out of range"},
+        {"a raw rate the encoder cannot time", {tool, "--size", "64x64", "--rate", "4294967295", clip, hevc}, 2,
+         "vellcore-ctl: --rate 4294967295: out of range"},
+        {"a size given that is not the Y4M header's", {tool, "--size", "32x32", clip, hevc}, 1,
+         clip + " is a Y4M stream of 64x64 at 25 pictures a second: --size 32x32 does not match its header"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin() + 1, {"--channel", channel_for("refused")});
+        EXPECT_EQ(run_program(args, kJobMs, "", err), r.code) << read_file(err);
+        const std::string text = read_file(err);
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("--preset"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(hevc));
+    }
 }
 
 } // namespace
