@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
         },
         {SIGINT, SIGTERM, SIGHUP});
     options.interrupts = &interrupts;
+    options.input_wake = &input_wake;
 
     auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error, &input_wake);
     if (!source) {

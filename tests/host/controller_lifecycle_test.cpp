@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -503,6 +505,161 @@ TEST_F(ControllerLifecycleTest, AttachFindsTheStreamSizeOfTheChannel) {
     EXPECT_NE(read_file(err).find("no worker serves channel " + s.channel), std::string::npos) << read_file(err);
 }
 
+// The number before " access units written" (or " access unit written")
+// in a failure, or -1.
+int units_written(const std::string& text) {
+    const std::string words = " access unit";
+    const std::size_t at = text.find(words);
+    if (at == std::string::npos)
+        return -1;
+    std::size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1])))
+        --from;
+    return from == at ? -1 : std::atoi(text.c_str() + from);
+}
+
+// An attached worker that is killed or stopped in the middle of a job, while
+// the controller waits on its producer or for room in the module's input:
+// the controller says so at once (long before its --timeout), keeps every
+// access unit that came back, exits 1 and leaves nothing behind.
+TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
+    enum class ending { killed, stopped_by_a_job, terminated };
+    struct row {
+        const char* what;
+        bool from_pipe; // else from a file, faster read than encoded
+        ending how;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"killed, the producer quiet", true, ending::killed, " is gone"},
+        {"killed, waiting for room", false, ending::killed, " is gone"},
+        {"stopped by a --stop-worker job, the producer quiet", true, ending::stopped_by_a_job, " was stopped"},
+        {"sent SIGTERM, waiting for room", false, ending::terminated, " was stopped"},
+    };
+    // Noise, whose access units are larger than the output's buffer, so
+    // that they reach the file as they come.
+    const std::string long_clip = dir_.file("long.y4m"), short_clip = dir_.file("short.y4m");
+    write_noise_y4m(long_clip, 320, 240, 300);
+    const std::string clip = read_file(long_clip).substr(0, stream_header_size(read_file(long_clip)) +
+                                                             20 * (kFrameHeader + 320 * 240 * 3 / 2));
+    write_y4m(short_clip, kWidth, kHeight, 2);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        worker_session s;
+        std::string error;
+        ASSERT_TRUE(s.start(channel_for("gone"), error)) << error;
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        std::filesystem::remove(hevc);
+        // Its --timeout far beyond what the test waits: only seeing the
+        // worker go can end the job in time.
+        std::vector<std::string> args = {VELLCORE_CTL_PATH, "--attach", s.channel, "--timeout", "600", "--opts",
+                                         r.from_pipe ? kFastOptions : "--preset veryslow --log-level none",
+                                         r.from_pipe ? "-" : long_clip, hevc};
+        producer_pipe pipe;
+        vctl::worker_process tool;
+        ASSERT_TRUE(start_on_pipe(tool, pipe, args, err));
+        if (r.from_pipe) {
+            ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
+        }
+        // Access units are coming out.
+        ASSERT_TRUE(wait_until(kJobMs, [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(hevc, ec) > 0 && !ec;
+        })) << read_file(err);
+        ASSERT_TRUE(tool.running()) << read_file(err);
+        switch (r.how) {
+        case ending::killed:
+            s.process.kill_now(SIGKILL);
+            break;
+        case ending::stopped_by_a_job:
+            EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, "--stop-worker", "--opts", kFastOptions,
+                                   short_clip, dir_.file("short.hevc")},
+                                  kJobMs, "", dir_.file("short.err")),
+                      0)
+                << read_file(dir_.file("short.err"));
+            break;
+        case ending::terminated:
+            s.process.kill_now(SIGTERM);
+            break;
+        }
+        ASSERT_TRUE(tool.wait_exit(kJobMs)) << "still waiting on a worker that is gone: " << read_file(err);
+        const std::string text = read_file(err);
+        EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+        EXPECT_NE(text.find("the worker serving channel " + s.channel + r.says), std::string::npos) << text;
+        const int written = units_written(text);
+        EXPECT_GT(written, 0) << text;
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), written) << text;
+        s.wait_end();
+    }
+}
+
+// --attach to the channel of a worker that was killed idle says that nobody
+// serves it and removes what the killed worker left of the channel.
+TEST_F(ControllerLifecycleTest, AttachToAKilledWorkersChannelRemovesWhatItLeft) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("dead"), error)) << error;
+    // The worker alone holds the channel when it dies.
+    s.client.close();
+    s.process.kill_now(SIGKILL);
+    ASSERT_TRUE(s.process.wait_exit(10000));
+    // Its holds may outlast its reaping for a moment.
+    ASSERT_TRUE(wait_until(10000, [&] { return !vctl::channel_client::in_use(s.channel); }));
+    ASSERT_EQ(leftover_objects(s.channel).size(), 16u) << ::testing::PrintToString(leftover_objects(s.channel));
+    const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 2);
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, clip, dir_.file("out.hevc")}, kJobMs, "", err), 1);
+    EXPECT_NE(read_file(err).find("no worker serves channel " + s.channel), std::string::npos) << read_file(err);
+    EXPECT_EQ(leftover_objects(s.channel), std::vector<std::string>{});
+}
+
+// A signal that is ignored when the controller starts stays ignored, as with
+// every POSIX tool and x265's command line: SIGHUP under nohup, SIGINT in a
+// background job of a script. Sent to its whole process group, as a hangup
+// or a Ctrl-C is, while it waits on its producer, it changes nothing: every
+// picture is encoded and the exit status is 0. The worker, in a group of its
+// own, goes on as well.
+TEST_F(ControllerLifecycleTest, SignalsIgnoredAtStartStayIgnored) {
+    struct row {
+        const char* what;
+        const char* ignored; // as the shell's trap names them
+        int sent;
+    };
+    const std::vector<row> rows = {
+        {"nohup", "HUP", SIGHUP},
+        {"a background job of a script", "INT QUIT", SIGINT},
+    };
+    const int n = 12;
+    const std::string clip = clip_bytes(n);
+    const std::size_t cut = stream_header_size(clip) + frames_bytes(4);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("ign");
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        std::vector<std::string> args = {"/bin/sh", "-c", std::string("trap '' ") + r.ignored + "; exec \"$@\"", "sh"};
+        const std::vector<std::string> job = ctl(c, "-", hevc);
+        args.insert(args.end(), job.begin(), job.end());
+        producer_pipe pipe;
+        platform::child_spawn_options how;
+        how.stdin_fd = pipe.read_end();
+        how.stderr_path = err;
+        how.own_process_group = true;
+        vctl::worker_process tool;
+        std::string error;
+        ASSERT_TRUE(tool.start(args[0], args, how, error)) << error;
+        pipe.close_read_end();
+        ASSERT_TRUE(pipe.write(clip.substr(0, cut), kJobMs)) << read_file(err);
+        tool.signal_group(r.sent);
+        // Time for a controller that took the signal to end the input.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(pipe.write(clip.substr(cut), kJobMs)) << read_file(err);
+        pipe.end();
+        ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+        EXPECT_EQ(tool.exit_code(), 0) << tool.describe_end() << read_file(err);
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+    }
+}
+
 // An output that is the input file is refused before anything is written,
 // by whatever name it is reached.
 TEST_F(ControllerLifecycleTest, OutputOverTheInputIsRefused) {
@@ -547,23 +704,92 @@ TEST_F(ControllerLifecycleTest, DashAsOutputIsStandardOutput) {
 }
 
 // A job that fails before its first access unit removes the output file it
-// made, and only that one.
-TEST_F(ControllerLifecycleTest, FailedSetUpLeavesNoOutputItMade) {
+// made, and leaves one that was there as it was; an output that cannot be
+// written fails before any worker starts.
+TEST_F(ControllerLifecycleTest, FailedSetUpLeavesTheOutputAsItWas) {
     const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
     write_y4m(clip, kWidth, kHeight, 3);
     const std::string made = dir_.file("new.hevc"), kept = dir_.file("old.hevc");
-    { std::ofstream(kept) << "someone else's"; }
-    for (const std::string& output : {made, kept}) {
-        SCOPED_TRACE(output);
-        // A worker that ends before it is ready.
-        const int code = run_program({VELLCORE_CTL_PATH, "--worker", "/bin/false", "--channel",
-                                      channel_for("gone"), clip, output},
-                                     kJobMs, "", err);
-        EXPECT_EQ(code, 1) << read_file(err);
-        EXPECT_NE(read_file(err).find("the worker ended"), std::string::npos) << read_file(err);
-    }
+    const std::string theirs = "someone else's";
+    std::ofstream(kept) << theirs;
+    struct row {
+        const char* what;
+        std::string worker;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"a worker that ends before it is ready", "/bin/false", "the worker ended"},
+        {"a worker that cannot start", "/nonexistent/vellcore", "cannot start /nonexistent/vellcore"},
+    };
+    for (const row& r : rows)
+        for (const std::string& output : {made, kept}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + output);
+            const int code = run_program(
+                {VELLCORE_CTL_PATH, "--worker", r.worker, "--channel", channel_for("gone"), clip, output}, kJobMs, "",
+                err);
+            EXPECT_EQ(code, 1) << read_file(err);
+            EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+        }
     EXPECT_FALSE(std::filesystem::exists(made));
-    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(read_file(kept), theirs);
+
+    // A worker that only tells that it was started.
+    const std::string started = dir_.file("started"), worker = dir_.file("worker.sh");
+    std::ofstream(worker) << "#!/bin/sh\ntouch '" << started << "'\n";
+    std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+    const std::string directory = dir_.file("a-directory");
+    std::filesystem::create_directory(directory);
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--worker", worker, "--channel", channel_for("dir"), clip, directory},
+                          kJobMs, "", err),
+              1);
+    EXPECT_NE(read_file(err).find("cannot write " + directory + ": Is a directory"), std::string::npos)
+        << read_file(err);
+    EXPECT_FALSE(std::filesystem::exists(started)) << "a worker was started";
+}
+
+// The stream is the x265 command line's, byte for byte, given the settings
+// the worker's open makes (repeated headers, HRD, no information SEI, the
+// colour description of the size): the parameter sets once, at its start,
+// whether the encoder repeats them in its keyframes or not, with an access
+// unit delimiter in front or with HRD SEI after them. An output that was
+// there, longer than the stream, is replaced whole.
+TEST_F(ControllerLifecycleTest, StreamIsTheCommandLinesByteForByte) {
+    if (run_program({"x265", "--version"}, 30000, "", dir_.file("version")) != 0)
+        GTEST_SKIP() << "no x265 command line";
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, 96, 64, 30);
+    const std::vector<std::string> rows = {
+        "--preset ultrafast",
+        "--preset medium --keyint 10",
+        "--preset fast --no-repeat-headers",
+        "--preset veryfast --aud --vbv-maxrate 300 --vbv-bufsize 300",
+    };
+    const std::vector<std::string> worker_settings = {"--repeat-headers", "--hrd",       "--no-info",
+                                                      "--colorprim",      "smpte170m",   "--transfer",
+                                                      "bt709",            "--colormatrix", "smpte170m"};
+    for (const std::string& opts : rows) {
+        SCOPED_TRACE(opts);
+        const std::string theirs = dir_.file("theirs.hevc"), ours = dir_.file("ours.hevc");
+        std::vector<std::string> x265 = {"x265", "--input", clip, "--output-depth", "12", "--log-level", "error",
+                                         "--no-progress"};
+        x265.insert(x265.end(), worker_settings.begin(), worker_settings.end());
+        // Its options after the settings, as the worker's open reads them.
+        std::istringstream words(opts);
+        for (std::string w; words >> w;)
+            x265.push_back(w);
+        x265.insert(x265.end(), {"--output", theirs});
+        ASSERT_EQ(run_program(x265, kJobMs), 0);
+        std::ofstream(ours) << std::string(1u << 20, 'x');
+        const std::string err = dir_.file("err");
+        ASSERT_EQ(run_program({VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", channel_for("x265"),
+                               "--quiet", "--opts", opts + " --log-level none", clip, ours},
+                              kJobMs, "", err),
+                  0)
+            << read_file(err);
+        const std::string expected = read_file(theirs), got = read_file(ours);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the streams differ";
+    }
 }
 
 // Channel names that the worker's objects or its connect text cannot carry
