@@ -77,6 +77,22 @@ bool held_by_others(Handle h);
 // there is none, or its holders are all gone (killed without closing).
 bool object_is_held(ObjectKind kind, std::string_view name);
 
+// Removes the object of that kind and name when no handle holds it (its
+// holders were all killed), decided under the same lock that every open and
+// close takes: an opener at that moment either holds it already, and it
+// stays, or finds it gone and makes a new one. True when it was removed.
+bool remove_unheld_object(ObjectKind kind, std::string_view name);
+
+// A process whose peer was just killed may close its objects while the dead
+// peer's holds still linger (on some kernels for tens of milliseconds after
+// its reaping), and so not be their last holder by a hair. Once asked, every
+// object this process closes while others hold it is remembered; the removal
+// then waits up to grace_ms for those holds to go and removes each object
+// nobody holds, as remove_unheld_object does. Off by default: a process that
+// serves for long keeps no list. The removal returns how many it removed.
+void remember_objects_left_to_others();
+std::size_t remove_objects_left_to_others(std::uint32_t grace_ms);
+
 // ---- Manual-reset event -------------------------------------------------
 // A 32-bit word with a futex: bit 0 is the signalled bit, bits 1..31 count
 // the sets. A waiter returns once the word shows the bit or a newer count, so

@@ -15,6 +15,7 @@
 // take byte 1 exclusively under the gate is the last holder and unlinks.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,15 @@ bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, 
 // Unmaps, drops this holder and unlinks the file when it was the last.
 void close_shared_file(SharedFile& f);
 
+// From now on, every named object that close_shared_file leaves to other
+// holders is remembered, for remove_left_objects.
+void remember_objects_left_to_others();
+
+// Waits up to grace_ms for the objects remembered so far to lose their other
+// holders, removes each one nobody holds (as unlink_unheld does) and forgets
+// them all. The number removed.
+std::size_t remove_left_objects(std::uint32_t grace_ms);
+
 // True while a handle other than f holds its named object (in this process
 // or another); false for an unnamed object. Only asks: takes no lock.
 bool held_by_others(const SharedFile& f);
@@ -49,5 +59,10 @@ bool held_by_others(const SharedFile& f);
 // True while some handle holds the named object; false when no file has the
 // name or its holders are all gone (killed). Opens nothing that stays.
 bool named_object_held(ObjectKind kind, std::string_view name);
+
+// Unlinks the named object when nobody holds it, deciding under the gate as
+// a closer does: an opener that came first holds it and keeps it, one that
+// comes after finds no file and makes a new object. True when it unlinked.
+bool unlink_unheld(ObjectKind kind, std::string_view name);
 
 }  // namespace platform::detail
