@@ -27,32 +27,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "channel_client.h"
+#include "bench_common.h"
 #include "encode_job.h"
 #include "picture_source.h"
 #include "worker_process.h"
 
 namespace {
 
-constexpr std::uint32_t kChannelSize = 1u << 20;
-constexpr std::uint32_t kReplyMs = 20000;
 constexpr int kShortSide = 64;
 constexpr int kShortPictures = 5;
 constexpr int kGrowthFrom = 10;
-
-struct spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-spread spread_of(std::vector<double> v) {
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v[n / 2], v[n / 4], v[n - 1 - n / 4]};
-}
 
 long resident_kb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -62,56 +46,14 @@ long resident_kb(int pid) {
     return -1;
 }
 
-// A worker on a channel of its own that jobs attach to; env_assignment
-// ("NAME=value", or empty) is put in its environment only.
-class standing_worker {
-public:
-    standing_worker(const std::string& path, const std::string& channel, const std::string& env_assignment = "")
-        : channel_(channel) {
-        std::string error;
-        if (!client_.open(channel, kChannelSize, error)) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            return;
-        }
-        client_.prepare_for_new_worker();
-        const std::string name = env_assignment.substr(0, env_assignment.find('='));
-        if (!env_assignment.empty())
-            ::setenv(name.c_str(), env_assignment.substr(name.size() + 1).c_str(), 1);
-        ok_ = worker_.start(path, {path, "x", channel, std::to_string(kChannelSize)}, error, "", "/dev/null");
-        if (!env_assignment.empty())
-            ::unsetenv(name.c_str());
-        ok_ = ok_ && client_.wait_ready(15000, [&] { return worker_.running(); }, error);
-        if (!ok_)
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-    }
-    ~standing_worker() {
-        std::string error;
-        if (worker_.running())
-            client_.send_control(mobile::fifo_stop, 2000, error);
-        worker_.wait_exit(10000);
-    }
-    bool ok() const { return ok_; }
-    const std::string& channel() const { return channel_; }
+using bench::spread_of;
+using bench::standing_worker;
 
-    // The resident size once the worker has answered a request: the turn of
-    // its request loop after a job's wait has dropped that job's module.
-    long settled_kb() {
-        const mobile::config_payload defaults{1, 200, 1000};
-        vctl::reply_message reply;
-        std::string error;
-        if (!client_.call(mobile::fifo_config, 0, 0, 0, &defaults, sizeof defaults, reply, kReplyMs, error)) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            return -1;
-        }
-        return resident_kb(worker_.pid());
-    }
-
-private:
-    std::string channel_;
-    vctl::channel_client client_;
-    vctl::worker_process worker_;
-    bool ok_ = false;
-};
+// The resident size once the worker has gone round its request loop after
+// whatever came before: after a job, that job's module is gone.
+long settled_kb(standing_worker& worker) {
+    return worker.answer_one_request() ? resident_kb(worker.pid()) : -1;
+}
 
 struct job_time {
     double encode_s = -1;
@@ -191,11 +133,11 @@ std::vector<long> short_job_sizes(const candidate& c, int jobs, const setup& b, 
     standing_worker worker(c.path, channel, env_assignment);
     if (!worker.ok())
         return {};
-    std::vector<long> kb = {worker.settled_kb()};
+    std::vector<long> kb = {settled_kb(worker)};
     for (int j = 1; j <= jobs; ++j) {
         if (attached_job(b.short_clip, kShortSide, b.short_opts, worker, b.out).encode_s < 0)
             return {};
-        kb.push_back(worker.settled_kb());
+        kb.push_back(settled_kb(worker));
     }
     return kb;
 }
@@ -284,7 +226,7 @@ bool print_encode_times(const std::vector<candidate>& workers, int rounds, const
             std::printf("%-10s %-10s %9.3f %9.3f", preset, workers[w].label.c_str(), spread_of(enc).median,
                         spread_of(whole).median);
             if (w == 0 && workers.size() > 1) {
-                const spread e = spread_of(enc_ratio), j = spread_of(whole_ratio);
+                const bench::spread e = spread_of(enc_ratio), j = spread_of(whole_ratio);
                 std::printf("  %6.3f [%.3f %.3f]  %6.3f [%.3f %.3f]", e.median, e.low, e.high, j.median, j.low,
                             j.high);
             }
@@ -293,7 +235,7 @@ bool print_encode_times(const std::vector<candidate>& workers, int rounds, const
     }
     std::printf("resident size after these %d jobs, kB:", 2 * rounds);
     for (std::size_t w = 0; w < workers.size(); ++w)
-        std::printf(" %s %ld", workers[w].label.c_str(), standing[w]->settled_kb());
+        std::printf(" %s %ld", workers[w].label.c_str(), settled_kb(*standing[w]));
     std::printf("\n");
     return true;
 }
