@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <system_error>
 
 #include <poll.h>
 #include <pthread.h>
@@ -43,8 +44,16 @@ termination_watch::termination_watch(std::function<void()> on_signal, std::vecto
         pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
         return;
     }
+    try {
+        thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes): as without a watch.
+        close_fd(signal_fd_);
+        close_fd(wake_fd_);
+        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+        return;
+    }
     masked_ = true;
-    thread_ = std::thread([this] { watch(); });
 }
 
 termination_watch::~termination_watch() {
