@@ -38,13 +38,23 @@ void become(const char* value) {
         give_up("switching user");
 }
 
+void add_sanitizer_option(const char* variable, const char* option) {
+    const char* old = std::getenv(variable);
+    const std::string options = std::string(old != nullptr ? old : "") + (old != nullptr && *old ? ":" : "") + option;
+    setenv(variable, options.c_str(), 1);
+}
+
 // Leak checking at exit needs a thread of its own, which a process limit
 // may deny; a sanitized program would then end in an error of the checker.
 void without_leak_check() {
-    const char* old = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(old != nullptr ? old : "") + (old != nullptr && *old ? ":" : "") +
-                                "detect_leaks=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    add_sanitizer_option("ASAN_OPTIONS", "detect_leaks=0");
+}
+
+// The undefined-behaviour checker probes memory through a pipe; without a
+// descriptor to be had it takes every object for one of a bad type, and
+// must not end the program for it.
+void without_type_probes() {
+    add_sanitizer_option("UBSAN_OPTIONS", "suppressions=" UBSAN_PROBE_SUPPRESSIONS);
 }
 
 } // namespace
@@ -61,6 +71,7 @@ int main(int argc, char** argv) {
             set_limit(RLIMIT_FSIZE, argv[i + 1], "RLIMIT_FSIZE");
         } else if (option == "--nofile") {
             set_limit(RLIMIT_NOFILE, argv[i + 1], "RLIMIT_NOFILE");
+            without_type_probes();
         } else if (option == "--uid") {
             uid = argv[i + 1];
         } else {

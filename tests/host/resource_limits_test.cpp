@@ -107,6 +107,9 @@ int open_descriptors(int pid) {
 
 TEST_F(ResourceLimitsTest, ModuleStreamsBeyondALimitAreAnErrorReplyAndTheWorkerServesOn) {
     worker_session s;
+    // The limits are lowered on the running worker, below what it started
+    // with, and raised again to that.
+    s.launcher = {LIMITED_RUN_PATH, "--nofile", "1024", "--"};
     const std::string err = dir_.file("worker-err");
     std::string error;
     ASSERT_TRUE(s.start(channel_for("mlim"), error, {}, err)) << error;
@@ -139,7 +142,7 @@ TEST_F(ResourceLimitsTest, ModuleStreamsBeyondALimitAreAnErrorReplyAndTheWorkerS
     EXPECT_EQ(error, "error reply: module_base output fifostream open failed " + out + " (" + kOpenFilesCause + ")");
     EXPECT_TRUE(wait_until_no_objects(out, kGoneMs));
 
-    set_soft_limit(s.process.pid(), RLIMIT_NOFILE, RLIM_INFINITY);
+    set_soft_limit(s.process.pid(), RLIMIT_NOFILE, 1024);
     EXPECT_TRUE(connect(s.channel + "-in1m", s.channel + "-out1m", 1 << 20, error)) << error;
     EXPECT_EQ(s.stop(), 0);
 }
@@ -151,7 +154,16 @@ struct tool_limit_case {
     std::vector<std::string> limit;
     int code;
     std::vector<std::string> said;
+    // The undefined-behaviour checker's own type probes need descriptors:
+    // held to too few, it ends a sanitized tool before the tool can speak.
+    bool without_sanitizers = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST_F(ResourceLimitsTest, ToolUnderALimitNamesItAndLeavesNothing) {
     const std::string input = dir_.file("in.y4m");
@@ -159,7 +171,7 @@ TEST_F(ResourceLimitsTest, ToolUnderALimitNamesItAndLeavesNothing) {
     const std::vector<tool_limit_case> cases = {
         // Its own reply stream of 1 MiB: 1, 0.75 and 0.5 MiB do not fit.
         {"own stream", {"--fsize", "65536"}, 1, {"-re: 580.00 1 262144 (" + kFileSizeCause + ")"}},
-        {"own open files", {"--nofile", "16"}, 1, {"cannot open stream", "(" + kOpenFilesCause + ")"}},
+        {"own open files", {"--nofile", "16"}, 1, {"cannot open stream", "(" + kOpenFilesCause + ")"}, true},
         // The channel fits; the worker's 4 MiB module stream does not, even
         // at 2 MiB.
         {"worker's stream", {"--fsize", "1048576"}, 1,
@@ -169,6 +181,8 @@ TEST_F(ResourceLimitsTest, ToolUnderALimitNamesItAndLeavesNothing) {
     };
     for (const tool_limit_case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.without_sanitizers && kSanitized)
+            continue;
         const std::string channel = channel_for("tlim");
         const std::string output = dir_.file("out.hevc");
         const std::string err = dir_.file("err");
