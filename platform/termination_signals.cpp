@@ -15,11 +15,19 @@ namespace platform {
 
 namespace {
 
+// Leaves out the signals that were ignored when the process started
+// (SIGHUP under nohup, SIGINT and SIGQUIT in a background job of a script),
+// as every POSIX tool does: a blocked signal is queued even when ignored, so
+// the watch would undo what its starter asked for.
 sigset_t signal_set(const std::vector<int>& signals) {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : signals)
+    for (int s : signals) {
+        struct sigaction now {};
+        if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&set, s);
+    }
     return set;
 }
 
@@ -35,22 +43,23 @@ termination_watch::termination_watch(std::function<void()> on_signal, std::vecto
     : on_signal_(std::move(on_signal)), set_(signal_set(signals)) {
     if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
         return;
-    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || wake_fd_ < 0) {
-        // Without a watch the signals keep their default action.
+    // Without a watch the signals keep their default action.
+    const auto without_watch = [this] {
         close_fd(signal_fd_);
         close_fd(wake_fd_);
         pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    };
+    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || wake_fd_ < 0) {
+        without_watch();
         return;
     }
     try {
         thread_ = std::thread([this] { watch(); });
     } catch (const std::system_error&) {
-        // No thread to be had (a limit on processes): as without a watch.
-        close_fd(signal_fd_);
-        close_fd(wake_fd_);
-        pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+        // No thread to be had (a limit on processes).
+        without_watch();
         return;
     }
     masked_ = true;
