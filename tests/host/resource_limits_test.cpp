@@ -21,6 +21,7 @@
 #include "fifo_message.h"
 #include "host_test_support.h"
 #include "job_protocol.h"
+#include "worker_process.h"
 
 namespace {
 
@@ -200,37 +201,55 @@ TEST_F(ResourceLimitsTest, ToolUnderALimitNamesItAndLeavesNothing) {
     }
 }
 
+// The tool, the worker and a clip where a user of the test's own can reach
+// them, and that user's ids: the kernel holds root to no process limit.
+class FewProcessesTest : public ResourceLimitsTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run the jobs as a user of their own whom the process limit holds";
+        namespace fs = std::filesystem;
+        fs::permissions(dir_.path(), fs::perms::all);
+        fs::copy_file(VELLCORE_CTL_PATH, tool_);
+        fs::copy_file(VELLCORE_PATH, worker_);
+        write_y4m(input_, kPictureSide, kPictureSide, kPictures);
+        fs::permissions(input_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+
+    // A user no process has, a new one for every call: whatever a run left
+    // exiting counts against no other.
+    std::string fresh_user() {
+        static unsigned runs = 0;
+        return std::to_string(0x60000000u + (static_cast<unsigned>(getpid()) & 0xfffffu) * 0x100u + ++runs);
+    }
+
+    // The tool's command line as that user, held to processes.
+    std::vector<std::string> tool_as(const std::string& user, int processes, const std::vector<std::string>& args) {
+        std::vector<std::string> command = {tool_, "--quiet"};
+        command.insert(command.end(), args.begin(), args.end());
+        return limited({"--nproc", std::to_string(processes), "--uid", user}, command);
+    }
+
+    const std::string tool_ = dir_.file("vellcore-ctl");
+    const std::string worker_ = dir_.file("vellcore");
+    const std::string input_ = dir_.file("in.y4m");
+};
+
 // Every thread a job needs, the tool's and the worker's (the encoder's own
 // among them), fails in its turn as the limit grows by one: each failure
 // ends the job with the system's reason, exit status 1, never an abort or a
 // hang, until the limit lets the job through.
-TEST_F(ResourceLimitsTest, FewProcessesEndEveryJobWithTheReasonUntilOneFits) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run the jobs as a user of their own whom the process limit holds";
-    // Within reach of that user: the programs, the input, the output.
-    namespace fs = std::filesystem;
-    fs::permissions(dir_.path(), fs::perms::all);
-    const std::string tool = dir_.file("vellcore-ctl");
-    const std::string worker = dir_.file("vellcore");
-    fs::copy_file(VELLCORE_CTL_PATH, tool);
-    fs::copy_file(VELLCORE_PATH, worker);
-    const std::string input = dir_.file("in.y4m");
-    write_y4m(input, kPictureSide, kPictureSide, kPictures);
-    fs::permissions(input, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    // A user no process has, a new one for every run: whatever a run left
-    // exiting counts against no other.
-    const unsigned first_uid = 0x60000000u + (static_cast<unsigned>(getpid()) & 0xfffffu) * 0x100u;
+TEST_F(FewProcessesTest, EveryJobEndsWithTheReasonUntilOneFits) {
     constexpr int kMostProcesses = 64;
-
     bool fitted = false;
     bool encoder_refused = false;
     for (int n = 2; n <= kMostProcesses && !fitted; ++n) {
         const std::string channel = channel_for("nproc");
         const std::string output = dir_.file("out-" + std::to_string(n) + ".hevc");
         const std::string err = dir_.file("err");
-        const int code = run_program(limited({"--nproc", std::to_string(n), "--uid", std::to_string(first_uid + n)},
-                                             {tool, "--quiet", "--worker", worker, "--channel", channel, "--opts",
-                                              kSmallThreadsOptions, input, output}),
+        const int code = run_program(tool_as(fresh_user(), n,
+                                             {"--worker", worker_, "--channel", channel, "--opts",
+                                              kSmallThreadsOptions, input_, output}),
                                      kJobMs, "", err);
         const std::string text = read_file(err);
         SCOPED_TRACE("ulimit -u " + std::to_string(n) + ": " + text);
@@ -249,6 +268,62 @@ TEST_F(ResourceLimitsTest, FewProcessesEndEveryJobWithTheReasonUntilOneFits) {
     }
     EXPECT_TRUE(fitted) << "no job fitted " << kMostProcesses << " processes";
     EXPECT_TRUE(encoder_refused) << "no limit fell among the encoder's own threads";
+}
+
+int threads_of(int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// An open refused for want of threads leaves the worker serving: the open
+// the library could not finish completes once the job's tool is gone, is
+// closed, and the next job, which needs fewer threads, fits.
+TEST_F(FewProcessesTest, AttachedWorkerWhoseEncoderFoundTooFewThreadsServesTheNextJob) {
+    // Worker 3 (main, signal watch, control), tool 2, the open's own thread
+    // and the encoder's 4 + 1 are 11, one more than the limit; without the
+    // tool the open fits. The second job's encoder needs 1 + 1.
+    constexpr int kLimit = 10;
+    constexpr int kServingThreads = 3;
+    const std::string user = fresh_user();
+    const std::string channel = channel_for("nattach");
+    vctl::worker_process worker;
+    std::string error;
+    ASSERT_TRUE(worker.start(LIMITED_RUN_PATH,
+                             limited({"--nproc", std::to_string(kLimit), "--uid", user},
+                                     {worker_, "x", channel, "1048576"}),
+                             error, "", dir_.file("worker-err")))
+        << error;
+    const auto serving_alone = [&] {
+        for (int waited = 0; waited < 200; ++waited) {
+            if (threads_of(worker.pid()) == kServingThreads)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(serving_alone()) << threads_of(worker.pid()) << " threads";
+
+    const std::string err = dir_.file("err");
+    EXPECT_EQ(run_program(tool_as(user, kLimit,
+                                  {"--attach", channel, "--opts", "--preset ultrafast --pools 4 --frame-threads 1",
+                                   input_, dir_.file("first.hevc")}),
+                          kJobMs, "", err),
+              1);
+    EXPECT_TRUE(has(read_file(err), "cannot start the encoder's threads: " + kNoThread)) << read_file(err);
+    EXPECT_TRUE(serving_alone()) << threads_of(worker.pid()) << " threads";
+
+    EXPECT_EQ(run_program(tool_as(user, kLimit,
+                                  {"--attach", channel, "--stop-worker", "--opts",
+                                   "--preset ultrafast --pools 1 --frame-threads 1", input_, dir_.file("second.hevc")}),
+                          kJobMs, "", err),
+              0)
+        << read_file(err);
+    EXPECT_TRUE(worker.wait_exit(kWorkerEndMs));
+    EXPECT_EQ(worker.exit_code(), 0) << read_file(dir_.file("worker-err"));
 }
 
 } // namespace
