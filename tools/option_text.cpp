@@ -7,6 +7,7 @@
 
 #include <x265.h>
 
+#include "forked_call.h"
 #include "standard_error_capture.h"
 #include "worker_rules.h"
 #include "x265_command_line.h"
@@ -317,7 +318,7 @@ option_problem blame_setup_failure(const x265_api* api, const std::vector<text_o
 // closed at once and writes none of the files the options name: the CSV
 // log, analysis data and multi-pass statistics are left out of this open
 // (statistics to read are still read, so a missing file is refused).
-bool library_opens(const x265_api* api, x265_param* param, std::string& reason) {
+bool open_and_close(const x265_api* api, x265_param* param, std::string& reason) {
     const char* const csv = param->csvfn;
     const char* const analysis = param->analysisSave;
     const int stat_write = param->rc.bStatWrite;
@@ -338,6 +339,25 @@ bool library_opens(const x265_api* api, x265_param* param, std::string& reason) 
         api->encoder_close(encoder);
     api->cleanup();
     return encoder != nullptr;
+}
+
+// The same in a child process: an encoder leaves threads' memory and the
+// library's tables behind, which would make this process slower to end
+// and so hold its named objects longer once it is killed. Here only when
+// no child can be made.
+bool library_opens(const x265_api* api, x265_param* param, std::string& reason) {
+    constexpr int opened = 0, refused = 1;
+    platform::forked_result child;
+    if (platform::run_forked([&](std::string& text) { return open_and_close(api, param, text) ? opened : refused; },
+                             child)) {
+        reason = child.text;
+        return child.code == opened;
+    }
+    if (child.signal > 0) {
+        reason = "the library ended the process that opened it (signal " + std::to_string(child.signal) + ")";
+        return false;
+    }
+    return open_and_close(api, param, reason);
 }
 
 // The open of options refused, with the library's reason.
@@ -375,8 +395,8 @@ std::vector<ruled_value> ruled_after(const x265_api* api, const vellcore::encode
     return ruled_values(*param.get());
 }
 
-// The warning of an option whose values at overridden the stream does not
-// carry.
+// The warning for an option that asked for other values than the stream
+// carries at the places overridden of the ruled values.
 option_problem override_warning(const text_option& option, const std::vector<ruled_value>& stream,
                                 const std::vector<std::size_t>& overridden) {
     std::string carried, rules;

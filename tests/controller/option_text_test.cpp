@@ -326,6 +326,24 @@ TEST(CheckEncoderOpen, WritesNoFileTheOptionsName) {
     std::filesystem::remove_all(dir);
 }
 
+std::uint64_t virtual_kib_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 10);
+    return 0;
+}
+
+// An encoder's threads leave memory arenas of theirs (64 MiB each) behind
+// in the process that opened it, which then takes longer to end and keeps
+// its named objects held meanwhile once killed: the open is made apart.
+TEST(CheckEncoderOpen, LeavesNoEncoderMemoryInTheController) {
+    const std::uint64_t before = virtual_kib_of_this_process();
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(check_encoder_open(read_all("--preset medium"), facts_of_size(1920, 1080)), option_problems{});
+    EXPECT_LT(virtual_kib_of_this_process(), before + 64 * 1024);
+}
+
 struct override_case {
     const char* text;
     std::int32_t width, height;
