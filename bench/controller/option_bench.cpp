@@ -2,7 +2,9 @@
 // size: the whole plan, and apart its two library steps that open an
 // encoder (refusals only the open makes) and compare the worker's rules
 // with the options (warnings). The plan's other steps (reading, the
-// set-up on a scratch parameter set) are the plan less these two.
+// set-up on a scratch parameter set) are the plan less these two. The open
+// is made in a child process: compare real times (the CPU column counts
+// this process alone).
 //
 // Usage: option_bench [benchmark flags]
 #include <benchmark/benchmark.h>
