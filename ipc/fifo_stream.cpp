@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "c_lock.h"
 #include "c_memory.h"
@@ -96,11 +97,21 @@ FifoStream::~FifoStream() {
     mutex_.reset();
 }
 
-std::string FifoStream::LockName() const { return name_.empty() ? std::string() : name_ + "_Lock"; }
-std::string FifoStream::ReadEventName() const { return name_.empty() ? std::string() : name_ + "_ReadEvent"; }
-std::string FifoStream::WriteEventName() const { return name_.empty() ? std::string() : name_ + "_WriteEvent"; }
-std::string FifoStream::SharedDataName() const { return name_ + "_SharedData"; }
-std::string FifoStream::SharedBufferName() const { return name_ + "_SharedBuffer"; }
+namespace {
+
+constexpr const char* kLockSuffix = "_Lock";
+constexpr const char* kReadEventSuffix = "_ReadEvent";
+constexpr const char* kWriteEventSuffix = "_WriteEvent";
+constexpr const char* kSharedDataSuffix = "_SharedData";
+constexpr const char* kSharedBufferSuffix = "_SharedBuffer";
+
+} // namespace
+
+std::string FifoStream::LockName() const { return name_.empty() ? std::string() : name_ + kLockSuffix; }
+std::string FifoStream::ReadEventName() const { return name_.empty() ? std::string() : name_ + kReadEventSuffix; }
+std::string FifoStream::WriteEventName() const { return name_.empty() ? std::string() : name_ + kWriteEventSuffix; }
+std::string FifoStream::SharedDataName() const { return name_ + kSharedDataSuffix; }
+std::string FifoStream::SharedBufferName() const { return name_ + kSharedBufferSuffix; }
 std::string FifoStream::Name() const { return name_; }
 
 // Every open of a shared stream holds its control block from construction
@@ -110,7 +121,21 @@ bool FifoStream::HeldByOthers() const {
 }
 
 bool FifoStream::InUse(const std::string& name) {
-    return !name.empty() && platform::object_is_held(platform::ObjectKind::memory, name + "_SharedData");
+    return !name.empty() && platform::object_is_held(platform::ObjectKind::memory, name + kSharedDataSuffix);
+}
+
+int FifoStream::RemoveUnheld(const std::string& name) {
+    if (name.empty())
+        return 0;
+    const std::pair<platform::ObjectKind, const char*> objects[] = {
+        {platform::ObjectKind::mutex, kLockSuffix},          {platform::ObjectKind::event, kReadEventSuffix},
+        {platform::ObjectKind::event, kWriteEventSuffix},    {platform::ObjectKind::memory, kSharedDataSuffix},
+        {platform::ObjectKind::memory, kSharedBufferSuffix},
+    };
+    int removed = 0;
+    for (const auto& [kind, suffix] : objects)
+        removed += platform::remove_unheld_object(kind, name + suffix) ? 1 : 0;
+    return removed;
 }
 
 // ---- locking and checks ------------------------------------------------------

@@ -265,6 +265,10 @@ public:
     // True while some process holds the shared stream of that name; false
     // when there is none or its holders are all gone.
     static bool InUse(const std::string& name);
+    // Removes those of the shared stream's five objects that nobody holds,
+    // what holders that were killed left behind; an opener at that moment
+    // is not disturbed. The number removed.
+    static int RemoveUnheld(const std::string& name);
 
     // Makes this object's waits in Take and Reserve end at once, the one in
     // progress and every later one, so a process that is stopping never

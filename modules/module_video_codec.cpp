@@ -140,6 +140,8 @@ void module_video_codec::report_run_error(const smart::module_error& e) const {
 void module_video_codec::flush() {
     while (encode_picture(nullptr, nullptr)) {
     }
+    // Nothing more comes back for these; a later run must not pair them.
+    header_queue_.clear();
 }
 
 void module_video_codec::queue_block_header(const picture_block_header& header) {
@@ -182,6 +184,10 @@ void module_video_codec::commit_output_block() {
     if (holds_reservation_)
         output_stream_->Commit(picture_tag);
     holds_reservation_ = false;
+    drop_oldest_header();
+}
+
+void module_video_codec::drop_oldest_header() {
     if (!header_queue_.empty())
         header_queue_.pop_front();
 }

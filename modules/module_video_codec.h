@@ -8,7 +8,8 @@
 // Header pairing: every picture handed to the encoder queues its header;
 // every access unit produced takes the oldest queued header, whether or not
 // a block could be written for it, so the k-th unit carries the k-th input
-// header.
+// header. A picture that leaves the encoder without a unit (one before a
+// chunk) takes its header with it, so the chunk's units carry their own.
 //
 // With 8-bit input the loop takes the next block as soon as it is there
 // (never waiting for it) and converts it on the converter's workers while
@@ -47,9 +48,14 @@ public:
     // header is the input block's header and pixels a 16-bit picture of the
     // open's size; both null ask for one drain step. For each access unit it
     // calls reserve_output_block, fills the block and calls
-    // commit_output_block. True when the encoder gave back an access unit.
+    // commit_output_block. True when a picture left the encoder: with an
+    // access unit, or without one for a picture the encoder codes only to
+    // leave it out of the stream (one before a chunk), whose header is
+    // dropped so that it pairs with no unit.
     virtual bool encode_picture(const picture_block_header* header, const std::uint8_t* pixels) = 0;
-    // Drains the encoder: encode_picture with two nulls while it returns true.
+    // Drains the encoder: encode_picture with two nulls while it returns
+    // true. The headers still queued then belong to pictures that never
+    // leave the encoder (those after a chunk) and go.
     virtual void flush();
     // The next picture is to be coded as a keyframe.
     virtual void request_keyframe() = 0;
@@ -75,6 +81,9 @@ protected:
     void commit_output_block();
     // Drops the newest queued header, whose picture the encoder refused.
     void drop_newest_header();
+    // Drops the oldest queued header, whose picture left the encoder
+    // without an access unit.
+    void drop_oldest_header();
 
     std::deque<picture_block_header> header_queue_; // module thread only
     std::uint8_t input_is_16bit_ = 0;

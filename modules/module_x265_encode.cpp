@@ -130,11 +130,15 @@ bool module_x265_encode::encode_picture(const picture_block_header* header, cons
             drop_newest_header();
         return false;
     }
-    if (ctx.nal_count == 0)
-        return false;
     const std::int64_t total = nal_units_size(ctx.nals, ctx.nal_count);
-    if (total == 0)
-        return false;
+    if (total == 0) {
+        // A positive result without units: the library coded a picture
+        // before a chunk only to leave it out. More may still be inside.
+        if (result <= 0)
+            return false;
+        drop_oldest_header();
+        return true;
+    }
     // A unit past 32 bits fits no stream; the largest size says as much.
     const std::int32_t block_size = total > 0 ? static_cast<std::int32_t>(total + picture_header_size)
                                               : std::numeric_limits<std::int32_t>::max();

@@ -1,6 +1,8 @@
 #include "file_identity.h"
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -30,6 +32,17 @@ file_identity identify_stream(std::FILE* stream) {
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return {};
     return from_status(st);
+}
+
+bool empty_regular_file(std::FILE* stream) {
+    const int fd = stream != nullptr ? ::fileno(stream) : -1;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd < 0)
+            errno = EBADF;
+        return false;
+    }
+    return !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // Which file a path or an open stream names, to tell that two of them are
-// one file (through hard and symbolic links too).
+// one file (through hard and symbolic links too); and emptying a file that
+// a stream writes.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,5 +24,10 @@ struct file_identity {
 file_identity identify_path(const std::string& path);
 // The file an open stream reads or writes.
 file_identity identify_stream(std::FILE* stream);
+
+// Empties the regular file that a stream writes, before anything is written
+// through it; a pipe, terminal or device is left as it is. False with errno
+// set when the file cannot be emptied.
+bool empty_regular_file(std::FILE* stream);
 
 }  // namespace platform

@@ -219,6 +219,8 @@ bool held_by_others(Handle h) {
 
 bool object_is_held(ObjectKind kind, std::string_view name) { return detail::named_object_held(kind, name); }
 
+bool remove_unheld_object(ObjectKind kind, std::string_view name) { return detail::unlink_unheld(kind, name); }
+
 WaitResult wait_for_object(Handle h, std::uint32_t timeout_ms) {
     if (!is_valid_handle(h)) {
         errno = EBADF;

@@ -77,6 +77,12 @@ bool held_by_others(Handle h);
 // there is none, or its holders are all gone (killed without closing).
 bool object_is_held(ObjectKind kind, std::string_view name);
 
+// Removes the object of that kind and name when no handle holds it (its
+// holders were all killed), decided under the same lock that every open and
+// close takes: an opener at that moment either holds it already, and it
+// stays, or finds it gone and makes a new one. True when it was removed.
+bool remove_unheld_object(ObjectKind kind, std::string_view name);
+
 // ---- Manual-reset event -------------------------------------------------
 // A 32-bit word with a futex: bit 0 is the signalled bit, bits 1..31 count
 // the sets. A waiter returns once the word shows the bit or a newer count, so

@@ -61,6 +61,20 @@ bool still_named(int fd, const std::string& mapped) {
     return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
+// The existing file of a mapped name when it is ours; -1 when there is none
+// (or none for an empty name) or it is not ours.
+int open_existing_own(const std::string& mapped, int flags) {
+    if (mapped.empty()) return -1;
+    const int fd = ::shm_open(mapped.c_str(), flags | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !is_ours(st)) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool size_and_map(SharedFile& f, bool fresh, std::size_t size, bool map,
                   const std::function<bool(void*)>& init) {
     if (fresh) {
@@ -193,14 +207,23 @@ bool held_by_others(const SharedFile& f) {
 }
 
 bool named_object_held(ObjectKind kind, std::string_view name) {
-    if (name.empty()) return false;
     const std::string mapped = map_shared_name(kind, name);
-    int fd = ::shm_open(mapped.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = open_existing_own(mapped, O_RDONLY);
     if (fd < 0) return false;
-    struct stat st {};
-    const bool held = ::fstat(fd, &st) == 0 && is_ours(st) && others_hold(fd);
+    const bool held = others_hold(fd);
     close_keep_errno(fd);
     return held;
+}
+
+bool unlink_unheld(ObjectKind kind, std::string_view name) {
+    const std::string mapped = map_shared_name(kind, name);
+    // Read-write: the locks below are write locks.
+    const int fd = open_existing_own(mapped, O_RDWR);
+    if (fd < 0) return false;
+    const bool unlinked = ofd_lock(fd, F_WRLCK, kGateByte, true) == 0 && still_named(fd, mapped) &&
+                          ofd_lock(fd, F_WRLCK, kHoldByte, false) == 0 && ::shm_unlink(mapped.c_str()) == 0;
+    close_keep_errno(fd);  // drops both locks
+    return unlinked;
 }
 
 }  // namespace platform::detail

@@ -50,4 +50,9 @@ bool held_by_others(const SharedFile& f);
 // name or its holders are all gone (killed). Opens nothing that stays.
 bool named_object_held(ObjectKind kind, std::string_view name);
 
+// Unlinks the named object when nobody holds it, deciding under the gate as
+// a closer does: an opener that came first holds it and keeps it, one that
+// comes after finds no file and makes a new object. True when it unlinked.
+bool unlink_unheld(ObjectKind kind, std::string_view name);
+
 }  // namespace platform::detail

@@ -14,11 +14,19 @@ namespace platform {
 
 namespace {
 
+// Leaves out the signals that were ignored when the process started
+// (SIGHUP under nohup, SIGINT and SIGQUIT in a background job of a script),
+// as every POSIX tool does: a blocked signal is queued even when ignored, so
+// the watch would undo what its starter asked for.
 sigset_t signal_set(const std::vector<int>& signals) {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : signals)
+    for (int s : signals) {
+        struct sigaction now {};
+        if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&set, s);
+    }
     return set;
 }
 

@@ -17,7 +17,8 @@ public:
     // starts afterwards: construct it before any other thread exists. Each
     // signal that arrives then runs on_signal on the watch's own thread.
     // When the watch cannot be set up the signals keep their default action.
-    // A signal the process ignores stays ignored (nohup keeps SIGHUP away).
+    // A signal the process ignores when the watch is made stays ignored and
+    // is not watched (nohup keeps SIGHUP away).
     explicit termination_watch(std::function<void()> on_signal, std::vector<int> signals = {SIGINT, SIGTERM});
     // Wakes and joins the watch thread at once (after an on_signal that
     // runs) and restores the calling thread's signal mask.

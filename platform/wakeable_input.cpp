@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <new>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -22,12 +24,14 @@ struct reader_cookie {
     const wake_signal* wake;
 };
 
-// Waits until the input or the wake-up is ready; false once woken.
-bool wait_for_input(const reader_cookie& r) {
+// Waits until the input fd or the wake-up is ready; false once woken. A FIFO
+// whose writer has not come yet is not ready: the kernel tells its end
+// (POLLHUP) only once a writer has been there.
+bool wait_for_input(int fd, const wake_signal& wake) {
     for (;;) {
-        if (r.wake->raised())
+        if (wake.raised())
             return false;
-        pollfd fds[2] = {{r.fd, POLLIN, 0}, {r.wake->descriptor(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.descriptor(), POLLIN, 0}};
         const bool with_wake = fds[1].fd >= 0;
         const int rc = ::poll(fds, with_wake ? 2 : 1, with_wake ? -1 : kFallbackStepMs);
         if (rc < 0 && errno != EINTR)
@@ -42,7 +46,7 @@ bool wait_for_input(const reader_cookie& r) {
 ssize_t read_input(void* cookie, char* to, std::size_t size) {
     const reader_cookie& r = *static_cast<reader_cookie*>(cookie);
     for (;;) {
-        if (!wait_for_input(r)) {
+        if (!wait_for_input(r.fd, *r.wake)) {
             errno = EINTR;
             return -1;
         }
@@ -98,6 +102,33 @@ std::FILE* open_wakeable_reader(std::FILE* from, bool owns_from, const wake_sign
     std::FILE* f = ::fopencookie(cookie, "rb", io);
     if (f == nullptr)
         delete cookie;
+    return f;
+}
+
+std::FILE* open_input_file(const char* path, const wake_signal& wake) {
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    const auto fail = [fd](int error) -> std::FILE* {
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(errno);
+    if (S_ISFIFO(st.st_mode) && !wait_for_input(fd, wake))
+        return fail(EINTR);
+    // With its writer there, the FIFO reads as any pipe; reads block again.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errno);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr)
+        return fail(errno);
     return f;
 }
 

@@ -38,4 +38,12 @@ private:
 // Null (errno set) when no stream could be made; `from` is then untouched.
 std::FILE* open_wakeable_reader(std::FILE* from, bool owns_from, const wake_signal& wake);
 
+// Opens path for reading, as fopen(path, "rb") does, but a FIFO does not
+// wait in open() for its writer, where no signal of a termination watch
+// could end the wait: it is opened at once, and then waited on until a
+// writer has sent its first bytes or has come and gone (the end of the
+// input), or until wake is raised. Null with errno set, EINTR once wake is
+// raised. The result is close-on-exec.
+std::FILE* open_input_file(const char* path, const wake_signal& wake);
+
 }  // namespace platform

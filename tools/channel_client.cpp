@@ -137,14 +137,17 @@ bool channel_client::claim(const std::string& channel, std::uint32_t stream_size
     }
     // Another process may have come between the test and the open: whoever
     // opened second sees the first, and both may see each other.
-    const bool shared = reply_->HeldByOthers() || request_->HeldByOthers() || control_->HeldByOthers() ||
-                        platform::held_by_others(ready_->Handle());
-    if (shared) {
+    if (held_by_others()) {
         close();
         error = in_use_error(channel);
         return false;
     }
     return true;
+}
+
+bool channel_client::held_by_others() const {
+    return reply_ != nullptr && (reply_->HeldByOthers() || request_->HeldByOthers() || control_->HeldByOthers() ||
+                                 platform::held_by_others(ready_->Handle()));
 }
 
 bool channel_client::held_past_grace(const std::string& channel) {
@@ -180,10 +183,17 @@ bool channel_client::served_stream_size(const std::string& channel, std::uint32_
             size = payload_mapping_size(probe.SharedBufferName());
     }
     if (size == 0) {
+        remove_unheld(channel);
         error = "no worker serves channel " + channel;
         return false;
     }
     return true;
+}
+
+void channel_client::remove_unheld(const std::string& channel) {
+    for (const char* suffix : kStreamSuffixes)
+        vazodirud::FifoStream::RemoveUnheld(channel + suffix);
+    platform::remove_unheld_object(platform::ObjectKind::event, channel + kReadySuffix);
 }
 
 void channel_client::close() {
@@ -292,9 +302,10 @@ bool channel_client::send_control(std::uint32_t type, std::uint32_t timeout_ms, 
 bool channel_client::take_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
                                 const keep_waiting_fn& keep_waiting) {
     const clock::time_point start = clock::now();
+    bool last_look = false;
     for (;;) {
         std::uint32_t index = 0;
-        unsigned char* block = reply_->Take(kStepMs, index, static_cast<std::int32_t>(tag));
+        unsigned char* block = reply_->Take(last_look ? 0 : kStepMs, index, static_cast<std::int32_t>(tag));
         if (block != nullptr) {
             const std::uint32_t size = reply_->BlockSize(block);
             bool ok = size >= sizeof(mobile::fifo_message_header);
@@ -310,9 +321,13 @@ bool channel_client::take_reply(std::uint32_t tag, std::uint32_t timeout_ms, rep
                 error = "a reply that does not hold together";
             return ok;
         }
-        if (keep_waiting && !keep_waiting()) {
+        if (last_look) {
             error = "the worker ended";
             return false;
+        }
+        if (keep_waiting && !keep_waiting()) {
+            last_look = true;
+            continue;
         }
         if (elapsed_ms(start) >= timeout_ms) {
             error = "timed out waiting for a reply";

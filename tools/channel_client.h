@@ -56,9 +56,16 @@ public:
     // in which the holds of a process that was just killed clear.
     static bool held_past_grace(const std::string& channel);
     // The stream size of the channel that a worker serves now, read from its
-    // reply stream; false ("no worker serves channel NAME") when none does.
-    // Creates nothing that outlives the call.
+    // reply stream; false ("no worker serves channel NAME") when none does,
+    // and what a killed worker left of the channel is removed as far as
+    // nobody holds it. Creates nothing that outlives the call.
     static bool served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error);
+    // Removes the channel's objects that nobody holds; an opener at that
+    // moment is not disturbed.
+    static void remove_unheld(const std::string& channel);
+    // True while another process (or another client here) holds one of the
+    // open channel's objects: its worker, or other controllers.
+    bool held_by_others() const;
 
     // Before a new worker is started on the channel: empties what an earlier
     // run left in the streams, also what a killed worker still held, and
@@ -77,7 +84,8 @@ public:
     // Sends bytes as they are (a header and what follows), tag 0.
     bool send_raw(const void* bytes, std::size_t length, std::uint32_t timeout_ms, std::string& error);
     // Takes the reply committed with tag. False on time-out or a reply that
-    // does not hold together.
+    // does not hold together. Once keep_waiting gives up, one more look
+    // finds a reply that the worker committed just before it ended.
     bool take_reply(std::uint32_t tag, std::uint32_t timeout_ms, reply_message& out, std::string& error,
                     const keep_waiting_fn& keep_waiting = {});
     // The reply to a request sent with want_reply; an error reply (type 4)

@@ -22,6 +22,7 @@
 #include "job_protocol.h"
 #include "picture_source.h"
 #include "thread_services.h"
+#include "wakeable_input.h"
 #include "worker_process.h"
 
 namespace vctl {
@@ -149,7 +150,7 @@ private:
     void name_module_streams();
     bool open_module_streams();
     bool open_encoder();
-    bool write_stream_headers(const reply_message& reply);
+    bool keep_stream_headers(const reply_message& reply);
     bool connect_module();
     bool start_module();
     // The job proper.
@@ -162,11 +163,21 @@ private:
     // own making behind. Returns succeeded.
     bool settle_output(bool succeeded);
     void collect_output();
+    // The worker is gone, seen by the collector.
+    void take_what_the_worker_left();
+    // Before the first access unit (first_unit null: a job that gave none):
+    // empties an existing output file and writes the stream headers unless
+    // that unit carries them. False, with the failure recorded, when the
+    // output cannot be written.
+    bool begin_output(const unsigned char* first_unit, std::uint32_t size);
     void join_collector();
 
     // What the waits test.
     unsigned interrupts() const { return options_.interrupts != nullptr ? options_.interrupts->load() : 0; }
-    bool worker_alive() { return !spawned_ || worker_.running(); }
+    bool worker_alive() { return spawned_ ? worker_.running() : worker_present(); }
+    // The worker, seen through the holds on the streams it keeps: for an
+    // attached one the only sign, for a started one the first.
+    bool worker_present() const;
     bool keep_waiting();
     bool keep_feeding();
     // The worker owes us room or a unit and has given no unit for the
@@ -177,7 +188,7 @@ private:
     // A failure on our side after which the job still drains.
     void fall_short(const std::string& text);
     std::string wait_failure(const std::string& what, const std::string& error);
-    std::string worker_gone() const { return "the worker ended unexpectedly (" + worker_.describe_end() + ")"; }
+    std::string worker_gone() const;
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
     // Its two halves.
@@ -200,6 +211,10 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
     // The job made the output file (it was not there before).
     bool created_output_ = false;
+    // The header units of the open's reply, written before the first access
+    // unit unless it carries them; and whether that has been done.
+    std::vector<unsigned char> stream_headers_;
+    bool output_begun_ = false;
     channel_client channel_;
     bool channel_open_ = false;
     std::uint32_t stream_size_ = 0;
@@ -218,6 +233,9 @@ private:
     std::thread collector_;
     std::atomic<bool> abandoning_{false};
     std::atomic<bool> collector_done_{false};
+    // The job ended the module's input; the collector woke the input's read.
+    std::atomic<bool> input_ended_{false};
+    std::atomic<bool> input_woken_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> write_failed_{false};
     std::atomic<std::uint64_t> units_{0};
@@ -275,13 +293,16 @@ bool encode_job::open_output() {
         return true;
     }
     // Made anew when it can be, so that a failed job knows whether the file
-    // is its own to remove.
+    // is its own to remove. One that is there is opened as it is, which
+    // tells now that it cannot be written, and emptied only once the first
+    // access unit comes: a job that fails before leaves it untouched.
     out_.reset(std::fopen(output_path_.c_str(), "wbx"));
     created_output_ = out_ != nullptr;
-    if (!out_ && errno == EEXIST)
-        out_.reset(std::fopen(output_path_.c_str(), "wb"));
+    const bool existed = !out_ && errno == EEXIST;
+    if (existed)
+        out_.reset(std::fopen(output_path_.c_str(), "ab"));
     if (!out_)
-        return fail("cannot create " + output_path_ + ": " + std::strerror(errno));
+        return fail((existed ? "cannot write " : "cannot create ") + output_path_ + ": " + std::strerror(errno));
     return true;
 }
 
@@ -383,10 +404,10 @@ bool encode_job::open_encoder() {
     reply_message reply;
     return request(mobile::fifo_module_open, x265_module_type, open_sub_type, payload.data(), payload.size(),
                    "encoder open", reply) &&
-           write_stream_headers(reply);
+           keep_stream_headers(reply);
 }
 
-bool encode_job::write_stream_headers(const reply_message& reply) {
+bool encode_job::keep_stream_headers(const reply_message& reply) {
     if (reply.payload.size() < sizeof(vellcore::encode_headers_reply))
         return fail("encoder open: a header reply shorter than its head");
     vellcore::encode_headers_reply head;
@@ -394,10 +415,8 @@ bool encode_job::write_stream_headers(const reply_message& reply) {
     const std::size_t units_at = sizeof head;
     if (head.header_bytes > reply.payload.size() - units_at)
         return fail("encoder open: a header reply whose header units run past it");
-    // The stream headers first: the access units repeat them only when the
-    // option text leaves repeated headers on.
-    if (std::fwrite(reply.payload.data() + units_at, 1, head.header_bytes, out_.get()) != head.header_bytes)
-        return fail("cannot write " + output_path_ + ": " + std::strerror(errno));
+    const auto units = reply.payload.begin() + static_cast<std::ptrdiff_t>(units_at);
+    stream_headers_.assign(units, units + head.header_bytes);
     return true;
 }
 
@@ -444,9 +463,9 @@ void encode_job::feed() {
         if (!(options_.sixteen_bit_input ? source_.read_picture_16bit(y)
                                          : source_.read_picture(y, y + luma + luma / 4, y + luma))) {
             input_->CancelReservation();
-            // A read cut short by a termination signal is reported as the
-            // interruption it is, below.
-            if (!source_.error().empty() && interrupts() == 0)
+            // A read cut short by a termination signal, or by the end of the
+            // output, is reported as what it is, below.
+            if (!source_.error().empty() && interrupts() == 0 && !input_woken_.load())
                 fall_short("reading the input: " + source_.error());
             break;
         }
@@ -456,7 +475,7 @@ void encode_job::feed() {
     }
     result_.pictures_in = fed_;
     // Why the feeding stopped early, when it did; the worker's end abandons.
-    if (spawned_ && !worker_.running())
+    if (!worker_alive())
         fail(worker_gone());
     else if (interrupts() > 0)
         fall_short("interrupted: the input was ended after " + count_of(fed_, "picture", "pictures"));
@@ -477,6 +496,8 @@ void encode_job::collect_output() {
         if (block == nullptr) {
             if (ended)
                 break;
+            if (!worker_present())
+                take_what_the_worker_left();
             continue;
         }
         last_output_ms_.store(platform::steady_ms());
@@ -491,9 +512,9 @@ void encode_job::collect_output() {
         // After a failed write the rest is taken and dropped, so that the
         // module can still drain and end.
         writing_.store(true);
-        const bool written =
-            !write_failed_.load() &&
-            std::fwrite(block + vellcore::picture_header_size, 1, payload, out_.get()) == payload;
+        const unsigned char* unit = block + vellcore::picture_header_size;
+        const bool written = !write_failed_.load() && (output_begun_ || begin_output(unit, payload)) &&
+                             std::fwrite(unit, 1, payload, out_.get()) == payload;
         const int write_errno = errno;
         last_output_ms_.store(platform::steady_ms());
         writing_.store(false);
@@ -508,6 +529,30 @@ void encode_job::collect_output() {
     }
     last_output_ms_.store(platform::steady_ms());
     collector_done_.store(true);
+    // The output has ended, or the worker is gone: a read that waits on the
+    // producer ends, so that the job ends now and not with its next picture.
+    if (!input_ended_.load() && options_.input_wake != nullptr) {
+        input_woken_.store(true);
+        options_.input_wake->raise();
+    }
+}
+
+void encode_job::take_what_the_worker_left() {
+    // Nothing more comes: the end of the output lets the collector take the
+    // units still in the stream and leave.
+    output_->SetStatus(1);
+}
+
+bool encode_job::begin_output(const unsigned char* first_unit, std::uint32_t size) {
+    output_begun_ = true;
+    if (!created_output_ && !to_stdout_ && !platform::empty_regular_file(out_.get()))
+        return false;
+    // The x265 command line writes the open's headers only when the encoder
+    // does not repeat them in every keyframe; the first unit tells which.
+    const bool carried = first_unit != nullptr && unit_carries_headers(first_unit, size, stream_headers_.data(),
+                                                                       stream_headers_.size(), options_.annex_b);
+    return carried || stream_headers_.empty() ||
+           std::fwrite(stream_headers_.data(), 1, stream_headers_.size(), out_.get()) == stream_headers_.size();
 }
 
 bool encode_job::drain() {
@@ -515,6 +560,7 @@ bool encode_job::drain() {
     // output and end its thread; the wait is answered after that. From here
     // the worker owes us units: their time-out counts from now.
     last_output_ms_.store(platform::steady_ms());
+    input_ended_.store(true);
     input_->SetStatus(1);
     std::uint32_t tag = 0;
     std::string error;
@@ -579,6 +625,10 @@ bool encode_job::finish() {
         error += (error.empty() ? "" : "; ") + fatal_;
     else if (spawned_ && result_.worker_exit_code != 0)
         error += (error.empty() ? "" : "; ") + ("the worker ended with " + worker_.describe_end());
+    // A job without pictures leaves the stream headers alone, and only when
+    // it succeeds: until then an existing output stays as it was.
+    if (error.empty() && !output_begun_ && !(begin_output(nullptr, 0) && std::fflush(out_.get()) == 0))
+        error = "cannot write " + output_path_ + ": " + std::strerror(errno);
     result_.error = error;
     return error.empty();
 }
@@ -608,8 +658,10 @@ bool encode_job::stop_worker(bool quietly) {
 
 bool encode_job::abandon() {
     // Ending both module streams lets a module of an attached worker finish
-    // on its own, and the collector leave.
-    abandoning_.store(true);
+    // on its own, and the collector leave: at once, unless the worker is
+    // gone and so nothing more comes, when it takes what is still there.
+    if (interrupts() >= 2 || worker_alive())
+        abandoning_.store(true);
     if (input_)
         input_->SetStatus(1);
     if (output_)
@@ -654,6 +706,26 @@ bool encode_job::keep_waiting() {
 bool encode_job::keep_feeding() {
     return keep_waiting() && interrupts() == 0 && !failed_.load() && !write_failed_.load() &&
            !collector_done_.load();
+}
+
+bool encode_job::worker_present() const {
+    // The worker holds the module's streams from its connect until it has
+    // answered the wait, and the channel's for its whole life; other
+    // controllers may hold the channel too, so before the module's streams
+    // exist a worker that is gone may go unseen.
+    if (input_ && output_)
+        return input_->HeldByOthers() || output_->HeldByOthers();
+    return channel_.held_by_others();
+}
+
+std::string encode_job::worker_gone() const {
+    if (spawned_)
+        return "the worker ended unexpectedly (" + worker_.describe_end() + ")";
+    // A worker that ends as told (a stop, an abort, a termination signal)
+    // closes the module's streams, which clears their size; a killed one
+    // leaves it.
+    const bool stopped = input_ && output_ && (input_->BufferSize() == 0 || output_->BufferSize() == 0);
+    return "the worker serving channel " + options_.channel + (stopped ? " was stopped" : " is gone");
 }
 
 bool encode_job::worker_stalled(std::uint64_t since_ms) const {

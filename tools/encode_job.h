@@ -19,6 +19,10 @@
 
 #include "option_text.h"
 
+namespace platform {
+class wake_signal;
+}
+
 namespace vctl {
 
 class picture_source;
@@ -62,6 +66,10 @@ struct job_options {
     // and inside its waits: the first ends the input and drains, the second
     // abandons the job.
     const std::atomic<unsigned>* interrupts = nullptr;
+    // The wake of the source's reads, raised when the module's output ends
+    // before its input (its worker gone or stopped, say) so that a read
+    // waiting on the producer ends; null: none.
+    platform::wake_signal* input_wake = nullptr;
 };
 
 struct job_result {

@@ -6,6 +6,7 @@
 // (fifo_message.h). This file builds those records; their byte layouts live
 // beside their size checks in those headers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ void write_picture_header(unsigned char* block, std::uint64_t k, std::uint32_t f
 
 // The header of an output block as the module wrote it.
 vellcore::picture_block_header read_picture_header(const unsigned char* block);
+
+// The NAL unit types of an encoded stream's bytes, in order, at most
+// at_most of them: each unit after a start code (annex B, three or four
+// bytes) or a four-byte big-endian length, as the open's annex_b chose.
+// Stops at the first unit that does not hold together.
+std::vector<std::uint8_t> nal_unit_types(const unsigned char* bytes, std::size_t size, bool annex_b,
+                                         std::size_t at_most);
+
+// Whether an access unit begins with the header units' types in their order
+// (after an access unit delimiter): it carries those parameter sets itself,
+// as every keyframe does while the encoder repeats its headers.
+bool unit_carries_headers(const unsigned char* unit, std::size_t unit_size, const unsigned char* headers,
+                          std::size_t headers_size, bool annex_b);
 
 // Bytes of one 8-bit (or 16-bit) 4:2:0 picture.
 inline std::uint64_t picture_bytes(std::int32_t width, std::int32_t height, bool sixteen_bit = false) {

@@ -1,11 +1,14 @@
 #include "picture_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
+#include "encode_open.h"
 #include "wakeable_input.h"
 
 namespace vctl {
@@ -20,15 +23,34 @@ constexpr std::uint64_t kY4mFrameHeaderBytes = 6;
 constexpr std::uint32_t kMaxAspectTerm = 0xffff;
 // 8-bit samples as the 12-bit values the encoder reads.
 constexpr unsigned kEightToTwelveShift = 4;
+// The raw rate when none is given.
+constexpr std::uint32_t kDefaultRate = 25;
+constexpr std::string_view kY4mSignature = "YUV4MPEG2 ";
+constexpr std::string_view kFrameMark = "FRAME";
+// The most of one Y4M header field kept; the rest of a longer one is read
+// and dropped (an X comment may run to any length, as x265 reads it).
+constexpr std::size_t kMaxFieldKept = 64;
+
+std::string input_name(const std::string& path) {
+    return path == "-" ? "standard input" : path;
+}
+
+std::string size_text(std::int32_t w, std::int32_t h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::string rate_text(std::uint32_t num, std::uint32_t den) {
+    return den == 1 ? std::to_string(num) : std::to_string(num) + "/" + std::to_string(den);
+}
 
 bool valid_size(std::int32_t w, std::int32_t h, std::string& error) {
     if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) {
-        error = "picture size " + std::to_string(w) + "x" + std::to_string(h) + " out of range";
+        error = "picture size " + size_text(w, h) + " is out of range (width and height from 2 to " +
+                std::to_string(kMaxDimension) + ")";
         return false;
     }
     if (w % 2 != 0 || h % 2 != 0) {
-        error = "picture width and height must be even for 4:2:0, got " + std::to_string(w) + "x" +
-                std::to_string(h);
+        error = "picture width and height must be even for 4:2:0, got " + size_text(w, h);
         return false;
     }
     return true;
@@ -50,15 +72,38 @@ bool parse_u32(const char* text, std::uint32_t& out, const char** end_out = null
     return true;
 }
 
+// What a Y4M colour space field (without its C) holds, for a refusal.
+std::string colour_space_kind(const std::string& value) {
+    static const struct {
+        const char* prefix;
+        const char* kind;
+    } kinds[] = {{"420", "4:2:0"}, {"422", "4:2:2"}, {"444", "4:4:4"}, {"411", "4:1:1"}, {"mono", "monochrome"}};
+    for (const auto& k : kinds) {
+        const std::size_t n = std::strlen(k.prefix);
+        if (value.compare(0, n, k.prefix) != 0)
+            continue;
+        const std::string rest = value.substr(n);
+        if (rest.size() > 1 && rest[0] == 'p' && rest[1] >= '0' && rest[1] <= '9')
+            return std::string(k.kind) + " at " + rest.substr(1) + " bits";
+        if (rest == "alpha")
+            return std::string(k.kind) + " with alpha";
+        if (rest.empty() || (rest[0] >= '0' && rest[0] <= '9'))
+            return k.kind;
+    }
+    return "unknown";
+}
+
 class raw_source final : public picture_source {
 public:
-    raw_source(std::FILE* f, bool owns, std::int32_t w, std::int32_t h, std::uint32_t num, std::uint32_t den) {
+    raw_source(std::FILE* f, bool owns, std::int32_t w, std::int32_t h, std::uint32_t num, std::uint32_t den,
+               std::vector<unsigned char> read_ahead) {
         file_ = f;
         owns_file_ = owns;
         width_ = w;
         height_ = h;
         fps_num_ = num;
         fps_den_ = den;
+        put_back_ = std::move(read_ahead);
     }
 
 protected:
@@ -66,6 +111,8 @@ protected:
     bool frame_headers() const override { return false; }
 };
 
+// The Y4M reader, as x265's command line reads the format: fields a blank
+// apart of any length, lines ended by "\n" or "\r\n".
 class y4m_source final : public picture_source {
 public:
     y4m_source(std::FILE* f, bool owns) {
@@ -75,65 +122,62 @@ public:
 
     // The signature has been read; reads the rest of the stream header.
     bool read_header(std::string& error) {
-        std::string line;
-        if (!read_line(line)) {
-            error = "Y4M: stream header not ended";
-            return false;
-        }
         std::string colour = "420";
-        std::size_t pos = 0;
-        while (pos < line.size()) {
-            while (pos < line.size() && line[pos] == ' ')
-                ++pos;
-            std::size_t end = line.find(' ', pos);
-            if (end == std::string::npos)
-                end = line.size();
-            std::string token = line.substr(pos, end - pos);
-            pos = end;
-            if (token.empty())
-                continue;
-            const std::string value = token.substr(1);
-            std::uint32_t n = 0;
-            switch (token[0]) {
-            case 'W':
-                if (!parse_u32(value.c_str(), n) || n > 0x7fffffff)
-                    return bad(error, token);
-                width_ = static_cast<std::int32_t>(n);
-                break;
-            case 'H':
-                if (!parse_u32(value.c_str(), n) || n > 0x7fffffff)
-                    return bad(error, token);
-                height_ = static_cast<std::int32_t>(n);
-                break;
-            case 'F':
-                if (!parse_rate(value, fps_num_, fps_den_))
-                    return bad(error, token);
-                break;
-            case 'C':
-                colour = value;
-                break;
-            case 'A':
-                read_aspect(value);
-                break;
-            default:
-                break; // interlacing and extensions do not change the samples
+        bool has_width = false, has_height = false;
+        for (;;) {
+            header_field field;
+            const int end = read_field(field);
+            if (end == EOF) {
+                error = std::ferror(file_) != 0 ? std::string("read error: ") + std::strerror(errno)
+                                                : "Y4M: stream header not ended";
+                return false;
             }
+            if (!field.text.empty() && !take_field(field, colour, has_width, has_height, error))
+                return false;
+            if (end == '\n')
+                break;
         }
-        if (colour != "420" && colour != "420jpeg" && colour != "420paldv" && colour != "420mpeg2") {
-            error = "Y4M: colour space C" + colour + " is not 8-bit 4:2:0";
+        if (!has_width || !has_height) {
+            error = std::string("Y4M: the stream header gives no ") + (has_width ? "height (H)" : "width (W)");
             return false;
         }
-        return valid_size(width_, height_, error);
+        if (colour != "420" && colour != "420jpeg" && colour != "420paldv" && colour != "420mpeg2" &&
+            colour != "420p8") {
+            error = "Y4M: colour space C" + colour + " is " + colour_space_kind(colour) + ", not 8-bit 4:2:0";
+            return false;
+        }
+        if (!valid_size(width_, height_, error)) {
+            error = "Y4M: the clip's " + error;
+            return false;
+        }
+        return true;
+    }
+
+    // A size or a rate given with a Y4M input must be the header's.
+    bool agrees_with(const std::string& path, std::int32_t width, std::int32_t height, std::uint32_t fps_num,
+                     std::uint32_t fps_den, std::string& error) const {
+        std::vector<std::string> differ;
+        if (width != 0 && (width != width_ || height != height_))
+            differ.push_back("--size " + size_text(width, height));
+        if (fps_num != 0 && static_cast<std::uint64_t>(fps_num) * fps_den_ !=
+                                static_cast<std::uint64_t>(fps_num_) * fps_den)
+            differ.push_back("--rate " + rate_text(fps_num, fps_den));
+        if (differ.empty())
+            return true;
+        error = input_name(path) + " is a Y4M stream of " + size_text(width_, height_) + " at " +
+                rate_text(fps_num_, fps_den_) + " pictures a second: " + differ.front() +
+                (differ.size() > 1 ? " and " + differ.back() + " do" : " does") +
+                " not match its header (--size and --rate are for raw input)";
+        return false;
     }
 
 protected:
     bool frame_headers() const override { return true; }
     bool before_picture(bool& clean_end) override {
-        std::string line;
-        unsigned char first[5];
-        if (!read_exact(first, 5, clean_end))
+        unsigned char mark[kFrameMark.size()];
+        if (!read_exact(mark, sizeof mark, clean_end))
             return false;
-        if (std::memcmp(first, "FRAME", 5) != 0 || !read_line(line)) {
+        if (std::memcmp(mark, kFrameMark.data(), sizeof mark) != 0 || !skip_line()) {
             error_ = "Y4M: bad frame header";
             clean_end = false;
             return false;
@@ -142,6 +186,65 @@ protected:
     }
 
 private:
+    struct header_field {
+        std::string text; // its first kMaxFieldKept characters
+        bool cut = false; // it was longer
+    };
+
+    // Reads one field up to the blank or line end after it; returns what
+    // ended it (' ', '\n' or EOF). The CR of a "\r\n" is no part of it.
+    int read_field(header_field& field) {
+        int last = 0;
+        for (;;) {
+            const int c = std::fgetc(file_);
+            if (c == EOF || c == ' ' || c == '\n') {
+                if (c == '\n' && last == '\r' && !field.cut)
+                    field.text.pop_back();
+                return c;
+            }
+            last = c;
+            if (field.text.size() < kMaxFieldKept)
+                field.text.push_back(static_cast<char>(c));
+            else
+                field.cut = true;
+        }
+    }
+
+    bool take_field(const header_field& field, std::string& colour, bool& has_width, bool& has_height,
+                    std::string& error) {
+        const char key = field.text[0];
+        // Interlacing, comments and extensions do not change the samples.
+        if (key != 'W' && key != 'H' && key != 'F' && key != 'C' && key != 'A')
+            return true;
+        if (field.cut)
+            return bad(error, field.text + "...");
+        const std::string value = field.text.substr(1);
+        std::uint32_t n = 0;
+        switch (key) {
+        case 'W':
+        case 'H':
+            if (!parse_u32(value.c_str(), n) || n > 0x7fffffff)
+                return bad(error, field.text);
+            (key == 'W' ? width_ : height_) = static_cast<std::int32_t>(n);
+            (key == 'W' ? has_width : has_height) = true;
+            return true;
+        case 'F':
+            if (!parse_rate(value, fps_num_, fps_den_))
+                return bad(error, field.text);
+            if (const std::string problem = rate_problem(fps_num_, fps_den_); !problem.empty()) {
+                error = "Y4M: the clip's frame rate " + field.text + " is " + problem;
+                return false;
+            }
+            return true;
+        case 'C':
+            colour = value;
+            return true;
+        default:
+            read_aspect(value);
+            return true;
+        }
+    }
+
     // "N:D"; anything else, or a zero term ("A0:0" is unknown), leaves the
     // aspect unknown.
     void read_aspect(const std::string& value) {
@@ -154,66 +257,68 @@ private:
         sar_height_ = d;
     }
 
-    bool bad(std::string& error, const std::string& token) {
-        error = "Y4M: bad header field " + token;
+    bool bad(std::string& error, const std::string& field) {
+        error = "Y4M: bad header field " + field;
         return false;
     }
 
-    bool read_line(std::string& line) {
-        line.clear();
+    // The rest of a frame header, whatever its parameters; false when the
+    // input ends inside it.
+    bool skip_line() {
         for (;;) {
-            int c = std::fgetc(file_);
+            const int c = std::fgetc(file_);
             if (c == EOF)
                 return false;
             if (c == '\n')
                 return true;
-            if (line.size() > 4096)
-                return false;
-            line.push_back(static_cast<char>(c));
         }
     }
 };
 
-// The pictures left in a regular file from the current position on, whole
-// ones only; none for anything else.
-std::optional<std::uint64_t> pictures_left(const std::string& path, std::FILE* f, std::uint64_t bytes_per_picture) {
+// The pictures left in a regular file from the current position on (less
+// the bytes read ahead), whole ones only; none for anything else.
+std::optional<std::uint64_t> pictures_left(const std::string& path, std::FILE* f, std::uint64_t bytes_per_picture,
+                                           std::uint64_t read_ahead) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return std::nullopt;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     const long at = std::ftell(f);
-    if (ec || at < 0 || bytes_per_picture == 0)
+    if (ec || at < 0 || static_cast<std::uint64_t>(at) < read_ahead || bytes_per_picture == 0)
         return std::nullopt;
-    const std::uint64_t left = size > static_cast<std::uintmax_t>(at) ? size - static_cast<std::uintmax_t>(at) : 0;
+    const std::uint64_t from = static_cast<std::uint64_t>(at) - read_ahead;
+    const std::uint64_t left = size > from ? size - from : 0;
     return left / bytes_per_picture;
 }
 
-// The source on an opened input, told raw or Y4M.
+// The source on an opened input, told raw or Y4M by its first bytes.
 std::unique_ptr<picture_source> open_source_on(std::FILE* f, bool owns, const std::string& path,
                                                std::int32_t width, std::int32_t height, std::uint32_t fps_num,
                                                std::uint32_t fps_den, std::string& error) {
-    // With a size given the input is raw; otherwise it must be Y4M.
-    if (width == 0) {
-        static const char signature[] = "YUV4MPEG2 ";
-        char head[sizeof signature - 1];
-        if (std::fread(head, 1, sizeof head, f) != sizeof head || std::memcmp(head, signature, sizeof head) != 0) {
-            error = path + " is not a Y4M stream; for raw 4:2:0 input give --size WxH and --rate N[/D]";
-            if (owns)
-                std::fclose(f);
-            return nullptr;
-        }
+    const auto fail = [&](std::string message) -> std::unique_ptr<picture_source> {
+        error = std::move(message);
+        if (owns)
+            std::fclose(f);
+        return nullptr;
+    };
+    std::vector<unsigned char> head(kY4mSignature.size());
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    if (std::ferror(f) != 0)
+        return fail("cannot read " + input_name(path) + ": " + std::strerror(errno));
+    if (head.size() == kY4mSignature.size() && std::memcmp(head.data(), kY4mSignature.data(), head.size()) == 0) {
         auto source = std::make_unique<y4m_source>(f, owns);
-        if (!source->read_header(error))
+        if (!source->read_header(error) || !source->agrees_with(path, width, height, fps_num, fps_den, error))
             return nullptr;
         source->count_pictures(path);
         return source;
     }
-    if (!valid_size(width, height, error)) {
-        if (owns)
-            std::fclose(f);
-        return nullptr;
-    }
-    auto source = std::make_unique<raw_source>(f, owns, width, height, fps_num, fps_den);
+    if (width == 0)
+        return fail(input_name(path) + " is not a Y4M stream; for raw 4:2:0 input give --size WxH and --rate N[/D]");
+    if (!valid_size(width, height, error))
+        return fail(error);
+    // The first bytes were a picture's.
+    auto source = std::make_unique<raw_source>(f, owns, width, height, fps_num != 0 ? fps_num : kDefaultRate,
+                                               fps_num != 0 ? fps_den : 1, std::move(head));
     source->count_pictures(path);
     return source;
 }
@@ -226,7 +331,12 @@ picture_source::~picture_source() {
 }
 
 bool picture_source::read_exact(unsigned char* to, std::size_t n, bool& clean_end) {
-    std::size_t got = std::fread(to, 1, n, file_);
+    const std::size_t early = std::min(n, put_back_.size() - put_back_taken_);
+    if (early > 0) {
+        std::memcpy(to, put_back_.data() + put_back_taken_, early);
+        put_back_taken_ += early;
+    }
+    const std::size_t got = early + std::fread(to + early, 1, n - early, file_);
     if (got == n)
         return true;
     clean_end = got == 0 && std::feof(file_) != 0;
@@ -285,7 +395,8 @@ void picture_source::count_pictures(const std::string& path) {
     if (path == "-")
         return;
     const std::uint64_t picture = static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_) * 3 / 2;
-    picture_count_ = pictures_left(path, file_, picture + (frame_headers() ? kY4mFrameHeaderBytes : 0));
+    picture_count_ = pictures_left(path, file_, picture + (frame_headers() ? kY4mFrameHeaderBytes : 0),
+                                   put_back_.size() - put_back_taken_);
 }
 
 bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height) {
@@ -297,6 +408,12 @@ bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& heig
     width = static_cast<std::int32_t>(w);
     height = static_cast<std::int32_t>(h);
     return true;
+}
+
+std::string rate_problem(std::uint32_t num, std::uint32_t den) {
+    if (vellcore::frame_duration_ticks(num, den) != 0)
+        return "";
+    return std::string("out of range: the encoder cannot time pictures that ") + (num > den ? "short" : "long");
 }
 
 bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den) {
@@ -321,7 +438,9 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
                                                     std::int32_t height, std::uint32_t fps_num,
                                                     std::uint32_t fps_den, std::string& error,
                                                     const platform::wake_signal* wake) {
-    std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    std::FILE* f = path == "-"        ? stdin
+                   : wake != nullptr ? platform::open_input_file(path.c_str(), *wake)
+                                     : std::fopen(path.c_str(), "rb");
     bool owns = path != "-";
     if (f == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);

@@ -70,6 +70,10 @@ protected:
     std::optional<std::uint64_t> picture_count_;
     std::uint32_t sar_width_ = 0;
     std::uint32_t sar_height_ = 0;
+    // Bytes read from file_ before the source knew what they were, given
+    // back by read_exact first.
+    std::vector<unsigned char> put_back_;
+    std::size_t put_back_taken_ = 0;
 
 private:
     friend std::unique_ptr<picture_source> open_picture_source(const std::string&, std::int32_t, std::int32_t,
@@ -80,10 +84,13 @@ private:
 };
 
 // Opens path ("-" is standard input). A Y4M stream is told by its
-// signature; anything else is raw and needs width, height and a rate (0
-// width means none given). Null with a message in error. With a wake
-// signal, reading an input that can wait on its producer (a pipe, a
-// terminal) ends once the signal is raised, with an error.
+// signature and read by its header, also when a size is given: a size or a
+// rate given (0 width, 0 rate: none) must then be the header's. Anything
+// else is raw and needs width and height; its rate is the one given, 25
+// when none is. Null with a message in error. With a wake signal, opening a
+// FIFO that has no writer yet and reading an input that can wait on its
+// producer (a pipe, a terminal) end once the signal is raised, with an
+// error.
 std::unique_ptr<picture_source> open_picture_source(const std::string& path, std::int32_t width,
                                                     std::int32_t height, std::uint32_t fps_num,
                                                     std::uint32_t fps_den, std::string& error,
@@ -92,5 +99,8 @@ std::unique_ptr<picture_source> open_picture_source(const std::string& path, std
 // Reads "WxH" and "N" or "N/D".
 bool parse_size(const std::string& text, std::int32_t& width, std::int32_t& height);
 bool parse_rate(const std::string& text, std::uint32_t& num, std::uint32_t& den);
+// Why the encode module cannot time pictures at num/den pictures a second
+// ("out of range: ..."); empty when it can.
+std::string rate_problem(std::uint32_t num, std::uint32_t den);
 
 } // namespace vctl

@@ -12,6 +12,7 @@
 #include "encode_job.h"
 #include "option_text.h"
 #include "picture_source.h"
+#include "standard_descriptors.h"
 #include "termination_signals.h"
 #include "wakeable_input.h"
 #include "worker_process.h"
@@ -28,7 +29,8 @@ void usage(std::FILE* to) {
                  "    ffmpeg -i clip.mp4 -f yuv4mpegpipe - | vellcore-ctl - out.hevc\n"
                  "options:\n"
                  "  --size WxH          picture size of raw input\n"
-                 "  --rate N[/D]        frame rate of raw input (default 25)\n"
+                 "  --rate N[/D]        frame rate of raw input (default 25); a Y4M input is read by\n"
+                 "                      its header, which --size and --rate must then match\n"
                  "  --opts TEXT         encoder options as x265's command line takes them, e.g.\n"
                  "                      \"--preset slow --crf 20\" or \"-p slow --crf=20 -F2\" (default\n"
                  "                      \"--preset medium\"); each is checked with the library before the\n"
@@ -116,9 +118,13 @@ bool plan_options(const vctl::picture_source& source, vctl::job_options& options
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: none of ours may become standard
+    // input, output or error.
+    const platform::closed_standard_descriptors closed = platform::hold_closed_standard_descriptors();
     vctl::job_options options;
     std::int32_t width = 0, height = 0;
-    std::uint32_t fps_num = 25, fps_den = 1;
+    // No rate given: 0 (raw input then runs at 25).
+    std::uint32_t fps_num = 0, fps_den = 1;
     bool attach = false;
     std::string worker;
     std::string positional[2];
@@ -150,6 +156,10 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!vctl::parse_rate(v, fps_num, fps_den))
                 bad(v);
+            if (const std::string problem = vctl::rate_problem(fps_num, fps_den); !problem.empty()) {
+                std::fprintf(stderr, "vellcore-ctl: --rate %s: %s\n", v, problem.c_str());
+                return 2;
+            }
         } else if (a == "--opts") {
             options.option_text = value();
         } else if (a == "--frames") {
@@ -212,6 +222,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Standard streams that were closed at start now lead to /dev/null: "-"
+    // would read an empty input or throw every unit away.
+    if (positional[0] == "-" && closed.input) {
+        std::fprintf(stderr, "vellcore-ctl: standard input is closed\n");
+        return 1;
+    }
+    if (positional[1] == "-" && closed.output) {
+        std::fprintf(stderr, "vellcore-ctl: standard output is closed\n");
+        return 1;
+    }
+
     // A closed output pipe or a file-size limit is a write failure, reported
     // as such, not a silent death.
     platform::ignore_write_signals();
@@ -226,6 +247,7 @@ int main(int argc, char** argv) {
         },
         {SIGINT, SIGTERM, SIGHUP});
     options.interrupts = &interrupts;
+    options.input_wake = &input_wake;
 
     auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error, &input_wake);
     if (!source) {

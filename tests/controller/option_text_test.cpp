@@ -657,11 +657,197 @@ TEST_F(PictureSourceFacts, SixteenBitPicturesAreTwelveBitValuesInTheModulesPlane
 }
 
 TEST_F(PictureSourceFacts, StandardInputHasNoCount) {
+    // One raw picture on a pipe as standard input: the open reads its first
+    // bytes (a Y4M stream is told by them) and gives them back.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string picture = "0123456789ab";
+    ASSERT_EQ(::write(fds[1], picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(0);
+    ASSERT_EQ(::dup2(fds[0], 0), 0);
+    ::close(fds[0]);
     std::string error;
-    // A raw source on standard input: nothing is read at open.
     auto source = open_picture_source("-", 4, 2, 25, 1, error);
     ASSERT_TRUE(source) << error;
     EXPECT_EQ(source->picture_count(), std::nullopt);
+    unsigned char read[12] = {};
+    EXPECT_TRUE(source->read_picture(read, read + 8, read + 10));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read), sizeof read), picture);
+    source.reset();
+    std::clearerr(stdin);
+    ::dup2(saved, 0);
+    ::close(saved);
+}
+
+// ---- Y4M as x265's command line reads it, and what cannot be fed ----
+
+// A Y4M clip of n 4x2 pictures (picture k all bytes k) with the given
+// stream header, line end and frame header.
+std::string y4m_clip(const std::string& header, int n, const std::string& eol = "\n",
+                     const std::string& frame = "FRAME") {
+    std::string text = header + eol;
+    for (int k = 0; k < n; ++k)
+        text += frame + eol + std::string(12, static_cast<char>(k));
+    return text;
+}
+
+TEST_F(PictureSourceFacts, Y4mHeadersAsX265ReadsThem) {
+    struct header_case {
+        const char* what;
+        std::string bytes;
+        std::uint32_t fps_num, fps_den, sar_width, sar_height;
+        std::uint64_t count;
+    };
+    const std::string plain = "YUV4MPEG2 W4 H2 F25:1";
+    const std::string long_comment = " X" + std::string(5000, 'a');
+    const header_case cases[] = {
+        {"CRLF, colour space last", y4m_clip(plain + " A1:1 C420jpeg", 3, "\r\n"), 25, 1, 1, 1, 3},
+        {"CRLF, aspect last", y4m_clip(plain + " C420jpeg A16:11", 3, "\r\n"), 25, 1, 16, 11, 3},
+        {"CRLF, rate last", y4m_clip("YUV4MPEG2 W4 H2 F30000:1001", 3, "\r\n"), 30000, 1001, 0, 0, 3},
+        {"a 5 KB comment in the stream header", y4m_clip(plain + long_comment + " A1:1", 3), 25, 1, 1, 1, 3},
+        // The count is estimated as x265's command line does, from a
+        // frame header of "FRAME" and a line end.
+        {"a 5 KB comment in every frame header", y4m_clip(plain, 3, "\n", "FRAME" + long_comment), 25, 1, 0, 0,
+         3 * (5 + long_comment.size() + 1 + 12) / 18},
+        {"interlacing, extensions and doubled blanks", y4m_clip("YUV4MPEG2  W4 H2  F25:1 Ib XYSCSS=420JPEG ", 3),
+         25, 1, 0, 0, 3},
+        {"8-bit 4:2:0 by its depth", y4m_clip(plain + " C420p8", 3), 25, 1, 0, 0, 3},
+    };
+    for (const header_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file("header.y4m");
+        write(path, c.bytes);
+        std::string error;
+        auto source = open_picture_source(path, 0, 0, 0, 0, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->width(), 4);
+        EXPECT_EQ(source->height(), 2);
+        EXPECT_EQ(source->fps_num(), c.fps_num);
+        EXPECT_EQ(source->fps_den(), c.fps_den);
+        EXPECT_EQ(source->sar_width(), c.sar_width);
+        EXPECT_EQ(source->sar_height(), c.sar_height);
+        EXPECT_EQ(source->picture_count(), std::optional<std::uint64_t>(c.count));
+        unsigned char picture[12];
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(source->read_picture(picture, picture + 8, picture + 10)) << k << ": " << source->error();
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(picture), sizeof picture),
+                      std::string(12, static_cast<char>(k)));
+        }
+        EXPECT_FALSE(source->read_picture(picture, picture + 8, picture + 10));
+        EXPECT_EQ(source->error(), "");
+    }
+}
+
+TEST_F(PictureSourceFacts, Y4mRefusalsSayWhatTheHeaderHolds) {
+    struct refusal_case {
+        const char* header;
+        std::string says;
+    };
+    const refusal_case cases[] = {
+        {"YUV4MPEG2 W4 H2 F4294967295:1",
+         "Y4M: the clip's frame rate F4294967295:1 is out of range: the encoder cannot time pictures that short"},
+        {"YUV4MPEG2 W4 H2 F1:100",
+         "Y4M: the clip's frame rate F1:100 is out of range: the encoder cannot time pictures that long"},
+        {"YUV4MPEG2 W4 H2 F4294967296:1", "Y4M: bad header field F4294967296:1"},
+        {"YUV4MPEG2 W4 H2 F25:0", "Y4M: bad header field F25:0"},
+        {"YUV4MPEG2 W0 H2 F25:1", "Y4M: the clip's picture size 0x2 is out of range (width and height from 2 to 16384)"},
+        {"YUV4MPEG2 W4 H99999 F25:1", "Y4M: the clip's picture size 4x99999 is out of range"},
+        {"YUV4MPEG2 W3 H2 F25:1", "Y4M: the clip's picture width and height must be even for 4:2:0, got 3x2"},
+        {"YUV4MPEG2 H2 F25:1", "Y4M: the stream header gives no width (W)"},
+        {"YUV4MPEG2 W4 F25:1", "Y4M: the stream header gives no height (H)"},
+        {"YUV4MPEG2 W0000000000000000000000000000000000000000000000000000000000000000000004 H2",
+         "Y4M: bad header field W000000000000000000000000000000000000000000000000000000000000000..."},
+        {"YUV4MPEG2 W4 H2 C422", "Y4M: colour space C422 is 4:2:2, not 8-bit 4:2:0"},
+        {"YUV4MPEG2 W4 H2 C444alpha", "Y4M: colour space C444alpha is 4:4:4 with alpha, not 8-bit 4:2:0"},
+        {"YUV4MPEG2 W4 H2 C420p10", "Y4M: colour space C420p10 is 4:2:0 at 10 bits, not 8-bit 4:2:0"},
+        {"YUV4MPEG2 W4 H2 Cmono", "Y4M: colour space Cmono is monochrome, not 8-bit 4:2:0"},
+        {"YUV4MPEG2 W4 H2 C411", "Y4M: colour space C411 is 4:1:1, not 8-bit 4:2:0"},
+        {"YUV4MPEG2 W4 H2 Cyuv", "Y4M: colour space Cyuv is unknown, not 8-bit 4:2:0"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string path = file("refused.y4m");
+        write(path, y4m_clip(c.header, 1));
+        std::string error;
+        EXPECT_FALSE(open_picture_source(path, 0, 0, 0, 0, error));
+        EXPECT_EQ(error.substr(0, c.says.size()), c.says);
+    }
+    // A stream header that the input ends inside.
+    const std::string path = file("unended.y4m");
+    write(path, "YUV4MPEG2 W4 H2 X" + std::string(5000, 'a'));
+    std::string error;
+    EXPECT_FALSE(open_picture_source(path, 0, 0, 0, 0, error));
+    EXPECT_EQ(error, "Y4M: stream header not ended");
+}
+
+// A Y4M input is read by its header also when a size or a rate is given;
+// one the header does not carry is refused, naming both. Raw input given a
+// size gets every byte, those read to tell it from Y4M too.
+TEST_F(PictureSourceFacts, GivenSizeAndRateMeetTheY4mHeader) {
+    const std::string clip = file("given.y4m");
+    write(clip, y4m_clip("YUV4MPEG2 W4 H2 F25:1", 2));
+    struct given_case {
+        std::int32_t w, h;
+        std::uint32_t num, den;
+        std::string says; // empty: read by the header
+    };
+    const std::string names = clip + " is a Y4M stream of 4x2 at 25 pictures a second: ";
+    const given_case cases[] = {
+        {4, 2, 0, 0, ""},
+        {4, 2, 50, 2, ""},
+        {0, 0, 25, 1, ""},
+        {8, 2, 0, 0, names + "--size 8x2 does not match its header (--size and --rate are for raw input)"},
+        {0, 0, 30000, 1001, names + "--rate 30000/1001 does not match its header (--size and --rate are for raw input)"},
+        {2, 4, 30, 1, names + "--size 2x4 and --rate 30 do not match its header (--size and --rate are for raw input)"},
+    };
+    for (const given_case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::string error;
+        auto source = open_picture_source(clip, c.w, c.h, c.num, c.den, error);
+        EXPECT_EQ(error, c.says);
+        if (!c.says.empty())
+            continue;
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->picture_count(), std::optional<std::uint64_t>(2));
+        unsigned char picture[12];
+        EXPECT_TRUE(source->read_picture(picture, picture + 8, picture + 10)) << source->error();
+        EXPECT_EQ(picture[0], 0);
+    }
+
+    struct raw_case {
+        const char* what;
+        std::string bytes;
+        std::uint64_t count;
+        int pictures;
+        const char* error;
+    };
+    std::string two;
+    for (int i = 0; i < 24; ++i)
+        two.push_back(static_cast<char>('A' + i));
+    const raw_case raws[] = {
+        {"two pictures", two, 2, 2, ""},
+        {"a signature cut short", "YUV4MPEG2" + two.substr(9), 2, 2, ""},
+        {"shorter than the signature", two.substr(0, 5), 0, 0, "input ends inside a picture"},
+        {"empty", "", 0, 0, ""},
+    };
+    for (const raw_case& r : raws) {
+        SCOPED_TRACE(r.what);
+        const std::string path = file("raw");
+        write(path, r.bytes);
+        std::string error;
+        auto source = open_picture_source(path, 4, 2, 0, 0, error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->fps_num(), 25u);
+        EXPECT_EQ(source->fps_den(), 1u);
+        EXPECT_EQ(source->picture_count(), std::optional<std::uint64_t>(r.count));
+        std::string read;
+        unsigned char picture[12];
+        while (source->read_picture(picture, picture + 8, picture + 10))
+            read.append(reinterpret_cast<const char*>(picture), sizeof picture);
+        EXPECT_EQ(read, r.bytes.substr(0, 12 * static_cast<std::size_t>(r.pictures)));
+        EXPECT_EQ(source->error(), r.error);
+    }
 }
 
 } // namespace

@@ -414,6 +414,72 @@ TEST_F(EncodeModule, UnitTooLargeForTheOutputEndsTheRun) {
     EXPECT_EQ(stream_limit, static_cast<long long>(limit));
 }
 
+// A chunk: the library codes the pictures before it only to leave them out
+// of the stream (a picture leaves the encoder without units) and keeps
+// those after it for its lookahead. Every picture of the chunk comes back
+// with its own input header, whether the units come while pictures go in
+// or only in the drain, and no header stays queued.
+struct chunk_case {
+    const char* name;
+    const char* options;
+    int pictures;
+    int first;        // the first picture that comes back, counted from 1
+    std::size_t units;
+};
+
+void PrintTo(const chunk_case& c, std::ostream* os) {
+    *os << c.options << ", " << c.pictures << " pictures";
+}
+
+class EncodeModuleChunk : public EncodeModule, public ::testing::WithParamInterface<chunk_case> {};
+
+TEST_P(EncodeModuleChunk, EveryPictureOfTheChunkComesBackWithItsHeader) {
+    const chunk_case& c = GetParam();
+    connect();
+    ASSERT_TRUE(open(c.options));
+    const std::vector<output_block> blocks = encode(c.pictures, false);
+    ASSERT_EQ(blocks.size(), c.units);
+    EXPECT_EQ(module->queued_headers(), 0u);
+    if (blocks.empty())
+        return;
+    std::vector<std::int64_t> pts;
+    std::int64_t last_dts = INT64_MIN;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        SCOPED_TRACE("block " + std::to_string(k));
+        const picture_block_header& h = blocks[k].header;
+        // Closed GOPs: every picture before the chunk leaves before any of it.
+        const std::uint32_t picture = static_cast<std::uint32_t>(c.first - 1) + static_cast<std::uint32_t>(k);
+        EXPECT_EQ(header_number(h), picture);
+        EXPECT_TRUE(header_carries(h, picture));
+        EXPECT_LE(val(h.dts), val(h.pts));
+        EXPECT_GT(val(h.dts), last_dts);
+        last_dts = h.dts;
+        pts.push_back(val(h.pts));
+    }
+    // The chunk stands on its own: it opens with a keyframe and its headers.
+    EXPECT_EQ(val(blocks[0].header.frame_type), frame_idr);
+    EXPECT_EQ(nal_types(blocks[0].payload, true).at(0), NAL_UNIT_VPS);
+    std::sort(pts.begin(), pts.end());
+    for (std::size_t k = 0; k < pts.size(); ++k)
+        EXPECT_EQ(pts[k], first_pts + 3600 * (c.first - 1 + static_cast<std::int64_t>(k)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, EncodeModuleChunk,
+    ::testing::Values(
+        // Every unit of the chunk comes only in the drain.
+        chunk_case{"UltrafastInTheDrain", "--preset ultrafast --no-open-gop --chunk-start 3 --chunk-end 6", 10, 3, 4},
+        chunk_case{"MediumInTheDrain", "--preset medium --no-open-gop --chunk-start 3 --chunk-end 6", 10, 3, 4},
+        // The chunk runs past the last picture.
+        chunk_case{"PastTheLastPicture", "--preset ultrafast --no-open-gop --chunk-start 3 --chunk-end 6", 5, 3, 3},
+        // Units come while pictures go in, after the left-out ones.
+        chunk_case{"WhilePicturesGoIn", "--preset ultrafast --no-open-gop --chunk-start 3 --chunk-end 6", 30, 3, 4},
+        chunk_case{"AfterAWholeGop", "--preset ultrafast --no-open-gop --chunk-start 10 --chunk-end 20", 30, 10, 11},
+        chunk_case{"FromTheFirstPicture", "--preset ultrafast --no-open-gop --chunk-end 3", 8, 1, 3},
+        // The chunk begins after the last picture.
+        chunk_case{"AfterTheLastPicture", "--preset ultrafast --no-open-gop --chunk-start 12 --chunk-end 15", 10, 12, 0}),
+    [](const ::testing::TestParamInfo<chunk_case>& info) { return std::string(info.param.name); });
+
 TEST_F(EncodeModule, ClearedEncoderContextGoesToTheCaller) {
     EXPECT_FALSE(module->clear_encoder_context());
     connect();

@@ -1,12 +1,14 @@
 // The controller tool's life around a job, as a user meets it: a producer
 // that pauses, signals while the input read waits, an output that closes, a
 // controller killed outright, two controllers on one channel, attaching
-// without the stream size, outputs that would destroy the input, and
-// channel names that cannot work. Every case runs the real vellcore-ctl and
+// without the stream size, outputs that would destroy the input, channel
+// names that cannot work, standard streams closed at start, a FIFO without
+// a writer, and inputs refused for what their header says. Every case runs the real vellcore-ctl and
 // the real worker, each a process of its own.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +41,27 @@ const std::string kFastOptions = "--preset ultrafast --log-level none";
 std::uint32_t ms_since(std::chrono::steady_clock::time_point t) {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// Writes all of bytes to the non-blocking fd within timeout_ms; false when
+// its reader went away or did not read in time.
+bool write_within(int fd, const std::string& bytes, std::uint32_t timeout_ms) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t waited = ms_since(start);
+        if (waited >= timeout_ms)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
+            continue;
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The controller's standard input: a pipe this test writes in parts, with
@@ -70,24 +95,7 @@ public:
 
     // Writes all of bytes within timeout_ms; false when the reader went away
     // or did not read in time.
-    bool write(const std::string& bytes, std::uint32_t timeout_ms) {
-        const auto start = std::chrono::steady_clock::now();
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const std::uint32_t waited = ms_since(start);
-            if (waited >= timeout_ms)
-                return false;
-            pollfd room{write_end_, POLLOUT, 0};
-            if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
-                continue;
-            const ssize_t n = ::write(write_end_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool write(const std::string& bytes, std::uint32_t timeout_ms) { return write_within(write_end_, bytes, timeout_ms); }
     // The end of the input.
     void end() {
         if (write_end_ >= 0)
@@ -134,6 +142,40 @@ bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Whether process pid holds path open.
+bool holds_open(int pid, const std::string& path) {
+    std::error_code ec;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == path)
+            return true;
+    }
+    return false;
+}
+
+// Whether process pid has blocked every one of signals, as a termination
+// watch does once it is set up.
+bool blocks_signals(int pid, std::initializer_list<int> signals) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("SigBlk:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    for (int s : signals)
+        if ((mask & (1ull << (s - 1))) == 0)
+            return false;
+    return true;
+}
+
+// A shell command line of args, each quoted.
+std::string quoted(const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args)
+        command += "'" + a + "' ";
+    return command;
 }
 
 // A Y4M clip of noise, which no encoder can shrink much: at --qp 0 its
@@ -277,12 +319,13 @@ TEST_P(StalledInputSignalTest, EndsTheJobAtOnceAndKeepsWhatWasRead) {
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), fed);
 }
 
+// The test name of a termination signal parameter.
+std::string signal_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
 INSTANTIATE_TEST_SUITE_P(IntTermHup, StalledInputSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
-                         });
+                         signal_name);
 
 // An output that can take no more is a write failure: a reader of the pipe
 // that went away (SIGPIPE), a file-size limit (SIGXFSZ). Reported, the
@@ -462,6 +505,161 @@ TEST_F(ControllerLifecycleTest, AttachFindsTheStreamSizeOfTheChannel) {
     EXPECT_NE(read_file(err).find("no worker serves channel " + s.channel), std::string::npos) << read_file(err);
 }
 
+// The number before " access units written" (or " access unit written")
+// in a failure, or -1.
+int units_written(const std::string& text) {
+    const std::string words = " access unit";
+    const std::size_t at = text.find(words);
+    if (at == std::string::npos)
+        return -1;
+    std::size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1])))
+        --from;
+    return from == at ? -1 : std::atoi(text.c_str() + from);
+}
+
+// An attached worker that is killed or stopped in the middle of a job, while
+// the controller waits on its producer or for room in the module's input:
+// the controller says so at once (long before its --timeout), keeps every
+// access unit that came back, exits 1 and leaves nothing behind.
+TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
+    enum class ending { killed, stopped_by_a_job, terminated };
+    struct row {
+        const char* what;
+        bool from_pipe; // else from a file, faster read than encoded
+        ending how;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"killed, the producer quiet", true, ending::killed, " is gone"},
+        {"killed, waiting for room", false, ending::killed, " is gone"},
+        {"stopped by a --stop-worker job, the producer quiet", true, ending::stopped_by_a_job, " was stopped"},
+        {"sent SIGTERM, waiting for room", false, ending::terminated, " was stopped"},
+    };
+    // Noise, whose access units are larger than the output's buffer, so
+    // that they reach the file as they come.
+    const std::string long_clip = dir_.file("long.y4m"), short_clip = dir_.file("short.y4m");
+    write_noise_y4m(long_clip, 320, 240, 300);
+    const std::string clip = read_file(long_clip).substr(0, stream_header_size(read_file(long_clip)) +
+                                                             20 * (kFrameHeader + 320 * 240 * 3 / 2));
+    write_y4m(short_clip, kWidth, kHeight, 2);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        worker_session s;
+        std::string error;
+        ASSERT_TRUE(s.start(channel_for("gone"), error)) << error;
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        std::filesystem::remove(hevc);
+        // Its --timeout far beyond what the test waits: only seeing the
+        // worker go can end the job in time.
+        std::vector<std::string> args = {VELLCORE_CTL_PATH, "--attach", s.channel, "--timeout", "600", "--opts",
+                                         r.from_pipe ? kFastOptions : "--preset veryslow --log-level none",
+                                         r.from_pipe ? "-" : long_clip, hevc};
+        producer_pipe pipe;
+        vctl::worker_process tool;
+        ASSERT_TRUE(start_on_pipe(tool, pipe, args, err));
+        if (r.from_pipe) {
+            ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
+        }
+        // Access units are coming out.
+        ASSERT_TRUE(wait_until(kJobMs, [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(hevc, ec) > 0 && !ec;
+        })) << read_file(err);
+        ASSERT_TRUE(tool.running()) << read_file(err);
+        switch (r.how) {
+        case ending::killed:
+            s.process.kill_now(SIGKILL);
+            break;
+        case ending::stopped_by_a_job:
+            EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, "--stop-worker", "--opts", kFastOptions,
+                                   short_clip, dir_.file("short.hevc")},
+                                  kJobMs, "", dir_.file("short.err")),
+                      0)
+                << read_file(dir_.file("short.err"));
+            break;
+        case ending::terminated:
+            s.process.kill_now(SIGTERM);
+            break;
+        }
+        ASSERT_TRUE(tool.wait_exit(kJobMs)) << "still waiting on a worker that is gone: " << read_file(err);
+        const std::string text = read_file(err);
+        EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+        EXPECT_NE(text.find("the worker serving channel " + s.channel + r.says), std::string::npos) << text;
+        const int written = units_written(text);
+        EXPECT_GT(written, 0) << text;
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), written) << text;
+        s.wait_end();
+    }
+}
+
+// --attach to the channel of a worker that was killed idle says that nobody
+// serves it and removes what the killed worker left of the channel.
+TEST_F(ControllerLifecycleTest, AttachToAKilledWorkersChannelRemovesWhatItLeft) {
+    worker_session s;
+    std::string error;
+    ASSERT_TRUE(s.start(channel_for("dead"), error)) << error;
+    // The worker alone holds the channel when it dies.
+    s.client.close();
+    s.process.kill_now(SIGKILL);
+    ASSERT_TRUE(s.process.wait_exit(10000));
+    // Its holds may outlast its reaping for a moment.
+    ASSERT_TRUE(wait_until(10000, [&] { return !vctl::channel_client::in_use(s.channel); }));
+    ASSERT_EQ(leftover_objects(s.channel).size(), 16u) << ::testing::PrintToString(leftover_objects(s.channel));
+    const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 2);
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", s.channel, clip, dir_.file("out.hevc")}, kJobMs, "", err), 1);
+    EXPECT_NE(read_file(err).find("no worker serves channel " + s.channel), std::string::npos) << read_file(err);
+    EXPECT_EQ(leftover_objects(s.channel), std::vector<std::string>{});
+}
+
+// A signal that is ignored when the controller starts stays ignored, as with
+// every POSIX tool and x265's command line: SIGHUP under nohup, SIGINT in a
+// background job of a script. Sent to its whole process group, as a hangup
+// or a Ctrl-C is, while it waits on its producer, it changes nothing: every
+// picture is encoded and the exit status is 0. The worker, in a group of its
+// own, goes on as well.
+TEST_F(ControllerLifecycleTest, SignalsIgnoredAtStartStayIgnored) {
+    struct row {
+        const char* what;
+        const char* ignored; // as the shell's trap names them
+        int sent;
+    };
+    const std::vector<row> rows = {
+        {"nohup", "HUP", SIGHUP},
+        {"a background job of a script", "INT QUIT", SIGINT},
+    };
+    const int n = 12;
+    const std::string clip = clip_bytes(n);
+    const std::size_t cut = stream_header_size(clip) + frames_bytes(4);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("ign");
+        const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
+        std::vector<std::string> args = {"/bin/sh", "-c", std::string("trap '' ") + r.ignored + "; exec \"$@\"", "sh"};
+        const std::vector<std::string> job = ctl(c, "-", hevc);
+        args.insert(args.end(), job.begin(), job.end());
+        producer_pipe pipe;
+        platform::child_spawn_options how;
+        how.stdin_fd = pipe.read_end();
+        how.stderr_path = err;
+        how.own_process_group = true;
+        vctl::worker_process tool;
+        std::string error;
+        ASSERT_TRUE(tool.start(args[0], args, how, error)) << error;
+        pipe.close_read_end();
+        ASSERT_TRUE(pipe.write(clip.substr(0, cut), kJobMs)) << read_file(err);
+        tool.signal_group(r.sent);
+        // Time for a controller that took the signal to end the input.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(pipe.write(clip.substr(cut), kJobMs)) << read_file(err);
+        pipe.end();
+        ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+        EXPECT_EQ(tool.exit_code(), 0) << tool.describe_end() << read_file(err);
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+    }
+}
+
 // An output that is the input file is refused before anything is written,
 // by whatever name it is reached.
 TEST_F(ControllerLifecycleTest, OutputOverTheInputIsRefused) {
@@ -506,23 +704,92 @@ TEST_F(ControllerLifecycleTest, DashAsOutputIsStandardOutput) {
 }
 
 // A job that fails before its first access unit removes the output file it
-// made, and only that one.
-TEST_F(ControllerLifecycleTest, FailedSetUpLeavesNoOutputItMade) {
+// made, and leaves one that was there as it was; an output that cannot be
+// written fails before any worker starts.
+TEST_F(ControllerLifecycleTest, FailedSetUpLeavesTheOutputAsItWas) {
     const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
     write_y4m(clip, kWidth, kHeight, 3);
     const std::string made = dir_.file("new.hevc"), kept = dir_.file("old.hevc");
-    { std::ofstream(kept) << "someone else's"; }
-    for (const std::string& output : {made, kept}) {
-        SCOPED_TRACE(output);
-        // A worker that ends before it is ready.
-        const int code = run_program({VELLCORE_CTL_PATH, "--worker", "/bin/false", "--channel",
-                                      channel_for("gone"), clip, output},
-                                     kJobMs, "", err);
-        EXPECT_EQ(code, 1) << read_file(err);
-        EXPECT_NE(read_file(err).find("the worker ended"), std::string::npos) << read_file(err);
-    }
+    const std::string theirs = "someone else's";
+    std::ofstream(kept) << theirs;
+    struct row {
+        const char* what;
+        std::string worker;
+        const char* says;
+    };
+    const std::vector<row> rows = {
+        {"a worker that ends before it is ready", "/bin/false", "the worker ended"},
+        {"a worker that cannot start", "/nonexistent/vellcore", "cannot start /nonexistent/vellcore"},
+    };
+    for (const row& r : rows)
+        for (const std::string& output : {made, kept}) {
+            SCOPED_TRACE(std::string(r.what) + ", " + output);
+            const int code = run_program(
+                {VELLCORE_CTL_PATH, "--worker", r.worker, "--channel", channel_for("gone"), clip, output}, kJobMs, "",
+                err);
+            EXPECT_EQ(code, 1) << read_file(err);
+            EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+        }
     EXPECT_FALSE(std::filesystem::exists(made));
-    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(read_file(kept), theirs);
+
+    // A worker that only tells that it was started.
+    const std::string started = dir_.file("started"), worker = dir_.file("worker.sh");
+    std::ofstream(worker) << "#!/bin/sh\ntouch '" << started << "'\n";
+    std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+    const std::string directory = dir_.file("a-directory");
+    std::filesystem::create_directory(directory);
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--worker", worker, "--channel", channel_for("dir"), clip, directory},
+                          kJobMs, "", err),
+              1);
+    EXPECT_NE(read_file(err).find("cannot write " + directory + ": Is a directory"), std::string::npos)
+        << read_file(err);
+    EXPECT_FALSE(std::filesystem::exists(started)) << "a worker was started";
+}
+
+// The stream is the x265 command line's, byte for byte, given the settings
+// the worker's open makes (repeated headers, HRD, no information SEI, the
+// colour description of the size): the parameter sets once, at its start,
+// whether the encoder repeats them in its keyframes or not, with an access
+// unit delimiter in front or with HRD SEI after them. An output that was
+// there, longer than the stream, is replaced whole.
+TEST_F(ControllerLifecycleTest, StreamIsTheCommandLinesByteForByte) {
+    if (run_program({"x265", "--version"}, 30000, "", dir_.file("version")) != 0)
+        GTEST_SKIP() << "no x265 command line";
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, 96, 64, 30);
+    const std::vector<std::string> rows = {
+        "--preset ultrafast",
+        "--preset medium --keyint 10",
+        "--preset fast --no-repeat-headers",
+        "--preset veryfast --aud --vbv-maxrate 300 --vbv-bufsize 300",
+    };
+    const std::vector<std::string> worker_settings = {"--repeat-headers", "--hrd",       "--no-info",
+                                                      "--colorprim",      "smpte170m",   "--transfer",
+                                                      "bt709",            "--colormatrix", "smpte170m"};
+    for (const std::string& opts : rows) {
+        SCOPED_TRACE(opts);
+        const std::string theirs = dir_.file("theirs.hevc"), ours = dir_.file("ours.hevc");
+        std::vector<std::string> x265 = {"x265", "--input", clip, "--output-depth", "12", "--log-level", "error",
+                                         "--no-progress"};
+        x265.insert(x265.end(), worker_settings.begin(), worker_settings.end());
+        // Its options after the settings, as the worker's open reads them.
+        std::istringstream words(opts);
+        for (std::string w; words >> w;)
+            x265.push_back(w);
+        x265.insert(x265.end(), {"--output", theirs});
+        ASSERT_EQ(run_program(x265, kJobMs), 0);
+        std::ofstream(ours) << std::string(1u << 20, 'x');
+        const std::string err = dir_.file("err");
+        ASSERT_EQ(run_program({VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", channel_for("x265"),
+                               "--quiet", "--opts", opts + " --log-level none", clip, ours},
+                              kJobMs, "", err),
+                  0)
+            << read_file(err);
+        const std::string expected = read_file(theirs), got = read_file(ours);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the streams differ";
+    }
 }
 
 // Channel names that the worker's objects or its connect text cannot carry
@@ -559,6 +826,137 @@ TEST_F(ControllerLifecycleTest, ChannelNamesAreCheckedFirst) {
     EXPECT_NE(read_file(err).find("the channel name must not be empty"), std::string::npos) << read_file(err);
     // Long names reach /dev/shm hashed behind their first part.
     EXPECT_TRUE(wait_until_no_objects(base, 10000)) << ::testing::PrintToString(leftover_objects(base));
+}
+
+// Standard streams closed when the tool starts lead to /dev/null, so none
+// of its own objects is read or written as one: "-" on a closed stream is
+// refused at once, and a job on files works with all three closed.
+TEST_F(ControllerLifecycleTest, ClosedStandardStreamsAreNoneOfOurObjects) {
+    const int n = 4;
+    const std::string clip = dir_.file("clip.y4m"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, n);
+    struct row {
+        const char* what;
+        std::string input, output, redirections;
+        int code;
+        const char* says; // on standard error; null when it is closed
+    };
+    const std::vector<row> rows = {
+        {"standard input for INPUT -", "-", hevc, "<&-", 1, "vellcore-ctl: standard input is closed"},
+        {"standard output for OUTPUT -", clip, "-", ">&-", 1, "vellcore-ctl: standard output is closed"},
+        {"all three, files named", clip, hevc, "<&- >&- 2>&-", 0, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove(hevc);
+        std::filesystem::remove(err);
+        const std::string command = "exec " + quoted(ctl(channel_for("closed"), r.input, r.output)) +
+                                    (r.says != nullptr ? "2> '" + err + "' " : "") + r.redirections;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_program({"/bin/sh", "-c", command}, kJobMs), r.code) << read_file(err);
+        if (r.says != nullptr) {
+            EXPECT_LT(ms_since(started), 10000u) << "not refused at once";
+            EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
+            EXPECT_FALSE(std::filesystem::exists(hevc));
+        } else {
+            EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+        }
+    }
+}
+
+// A named FIFO that no writer has opened yet: the tool waits for one without
+// sitting in open(), so that the first SIGINT, SIGTERM or SIGHUP ends it at
+// once with exit 1 and a message, having started nothing; a writer that
+// comes has its clip read whole.
+class FifoWithoutWriterTest : public ControllerLifecycleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FifoWithoutWriterTest, SignalEndsTheWaitAndAWriterIsReadWhole) {
+    const std::string fifo = dir_.file("in.fifo"), hevc = dir_.file("out.hevc"), err = dir_.file("err");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw with --size" : "Y4M");
+        const std::string c = channel_for("fifo");
+        std::vector<std::string> extra;
+        if (raw)
+            extra = {"--size", "64x64", "--rate", "25"};
+        vctl::worker_process tool;
+        std::string error;
+        ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH, ctl(c, fifo, hevc, extra), error, "", err)) << error;
+        // Its signal watch runs; then it opens the FIFO and waits. A wait
+        // in open() would never show the FIFO held, so that wait is bounded.
+        ASSERT_TRUE(wait_until(kJobMs, [&] { return blocks_signals(tool.pid(), {SIGINT, SIGTERM, SIGHUP}); }));
+        wait_until(5000, [&] { return holds_open(tool.pid(), fifo); });
+        const auto signalled = std::chrono::steady_clock::now();
+        tool.kill_now(GetParam());
+        ASSERT_TRUE(tool.wait_exit(20000)) << "the signal was not acted on while the FIFO had no writer";
+        EXPECT_LT(ms_since(signalled), 10000u);
+        EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end();
+        EXPECT_NE(read_file(err).find("vellcore-ctl: interrupted before the input began"), std::string::npos)
+            << read_file(err);
+        EXPECT_FALSE(std::filesystem::exists(hevc));
+        EXPECT_EQ(process_with_argument(worker_arguments_of(c)), 0) << "a worker was started";
+    }
+
+    const int n = 5;
+    const std::string clip = clip_bytes(n);
+    const std::string c = channel_for("fifo");
+    vctl::worker_process tool;
+    std::string error;
+    ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH, ctl(c, fifo, hevc), error, "", err)) << error;
+    // The writer opens once the tool reads (before, a writer's open would
+    // wait for ever should the tool fail), then writes the clip and leaves.
+    int writer = -1;
+    ASSERT_TRUE(wait_until(kJobMs, [&] {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    })) << read_file(err);
+    EXPECT_TRUE(write_within(writer, clip, kJobMs)) << read_file(err);
+    ::close(writer);
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+    EXPECT_EQ(tool.exit_code(), 0) << read_file(err);
+    EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, FifoWithoutWriterTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         signal_name);
+
+// What an input's header or the command line says of the rate and size is
+// judged before anything starts, and the refusal names the input, never an
+// option the user did not give.
+TEST_F(ControllerLifecycleTest, InputRefusalsNameTheInput) {
+    const std::string clip = dir_.file("clip.y4m"), fast = dir_.file("fast.y4m"), hevc = dir_.file("out.hevc"),
+                      err = dir_.file("err");
+    write_y4m(clip, kWidth, kHeight, 3);
+    {
+        std::string bytes = read_file(clip);
+        bytes.replace(bytes.find("F25:1"), 5, "F4294967295:1");
+        std::ofstream(fast, std::ios::binary) << bytes;
+    }
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::string tool = VELLCORE_CTL_PATH;
+    const std::vector<row> rows = {
+        {"a Y4M rate the encoder cannot time", {tool, fast, hevc}, 1,
+         "vellcore-ctl: Y4M: the clip's frame rate F4294967295:1 is out of range"},
+        {"a raw rate the encoder cannot time", {tool, "--size", "64x64", "--rate", "4294967295", clip, hevc}, 2,
+         "vellcore-ctl: --rate 4294967295: out of range"},
+        {"a size given that is not the Y4M header's", {tool, "--size", "32x32", clip, hevc}, 1,
+         clip + " is a Y4M stream of 64x64 at 25 pictures a second: --size 32x32 does not match its header"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin() + 1, {"--channel", channel_for("refused")});
+        EXPECT_EQ(run_program(args, kJobMs, "", err), r.code) << read_file(err);
+        const std::string text = read_file(err);
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("--preset"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(hevc));
+    }
 }
 
 } // namespace

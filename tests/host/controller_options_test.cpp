@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "host_test_support.h"
 
@@ -43,6 +44,23 @@ protected:
         const int code = run_program({"/bin/sh", "-c", cmd}, kJobMs);
         err_ = read_file(dir_.file("err"));
         return code;
+    }
+
+    // x265's command line on input with the option text, beside the stream
+    // settings the worker's open makes below 1280x720 (repeated headers,
+    // HRD, no information SEI, the colour description of the size); its
+    // exit code.
+    int run_reference(const std::string& opts, const std::string& input, const std::string& output) {
+        std::vector<std::string> args = {"x265", "--input", input, "--output-depth", "12"};
+        std::istringstream words(opts);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        for (const char* setting : {"--repeat-headers", "--hrd", "--no-info", "--colorprim", "smpte170m", "--transfer",
+                                    "bt709", "--colormatrix", "smpte170m", "--log-level", "error", "--no-progress"})
+            args.push_back(setting);
+        args.push_back("--output");
+        args.push_back(output);
+        return run_program(args, kJobMs, "", dir_.file("x265.err"));
     }
 
     // A clip of x265's test pattern, which rate control has to work for.
@@ -357,6 +375,50 @@ TEST_F(ControllerOptions, ChunkJobSucceedsWithTheChunksUnits) {
     write_y4m(clip, 64, 64, 20);
     ASSERT_EQ(run_tool("--preset ultrafast --no-open-gop --chunk-start 5 --chunk-end 14", clip, out), 0) << err_;
     EXPECT_EQ(count_decoded_frames(out, dir_.path()), 10);
+}
+
+// A chunk gives the command line's pictures, slice for slice: when its
+// units come only in the drain (a lookahead deeper than the clip), when
+// they come while pictures go in, when the chunk runs past the clip's end,
+// is cut by -f or begins after the clip, and from a pipe (where the
+// command line, reading the file, is told a count that CRF does not use).
+TEST_F(ControllerOptions, ChunkGivesTheCommandLinesSlices) {
+    if (run_program({"x265", "--version"}, 30000, "", dir_.file("version")) != 0)
+        GTEST_SKIP() << "no x265 command line";
+    const std::string chunk = " --no-open-gop --chunk-start 3 --chunk-end 6";
+    struct row {
+        std::string opts;
+        std::int32_t width, height;
+        int pictures;
+        bool pipe;
+        std::size_t units;
+    } rows[] = {
+        {"--preset ultrafast" + chunk, 64, 64, 10, false, 4},
+        {"--preset ultrafast" + chunk, 64, 64, 30, false, 4},
+        {"--preset ultrafast" + chunk, 64, 64, 5, false, 3},
+        {"--preset ultrafast -f 4" + chunk, 64, 64, 10, false, 2},
+        {"--preset ultrafast --no-open-gop --chunk-start 12 --chunk-end 15", 64, 64, 10, false, 0},
+        {"--preset medium" + chunk, 320, 240, 10, false, 4},
+        {"--preset medium --frames 6" + chunk, 320, 240, 10, false, 4},
+        {"--preset medium" + chunk, 320, 240, 10, true, 4},
+        // One frame thread without WPP: VBV is deterministic then.
+        {"--preset medium -F 1 --no-wpp --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 600 --no-open-gop "
+         "--chunk-start 5 --chunk-end 12",
+         320, 240, 20, false, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.opts + ", " + std::to_string(r.width) + "x" + std::to_string(r.height) + ", " +
+                     std::to_string(r.pictures) + " pictures" + (r.pipe ? " from a pipe" : ""));
+        const std::string clip = dir_.file("clip.y4m"), tool = dir_.file("tool.hevc"), ours = dir_.file("ours.hevc");
+        write_y4m(clip, r.width, r.height, r.pictures);
+        ASSERT_EQ(run_reference(r.opts, clip, tool), 0) << read_file(dir_.file("x265.err"));
+        ASSERT_EQ(r.pipe ? run_tool_on_pipe(r.opts, clip, ours) : run_tool(r.opts, clip, ours), 0) << err_;
+        const std::vector<std::string> expected = slice_units(read_file(tool)), got = slice_units(read_file(ours));
+        EXPECT_EQ(expected.size(), r.units);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(got[k] == expected[k]) << "slice " << k << " differs from the command line's";
+    }
 }
 
 TEST_F(ControllerOptions, Y4mAspectBecomesTheStreamsSampleAspect) {

@@ -1,17 +1,21 @@
 // Children and inputs as the controller needs them: a child that starts with
 // the default signal actions whatever its parent ignores, a child tied to the
-// thread that started it, and a read that a wake-up ends while its producer
-// is silent.
+// thread that started it, a read that a wake-up ends while its producer is
+// silent, and a FIFO whose open a wake-up ends while it has no writer.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "child_process.h"
@@ -184,6 +188,62 @@ TEST(WakeableReader, ReadsUntilTheEndOrTheWake) {
     EXPECT_TRUE(std::feof(g));
     EXPECT_FALSE(std::ferror(g));
     EXPECT_EQ(std::fclose(g), 0);
+}
+
+// A FIFO opened with no writer: the open waits until a writer has sent
+// bytes or has come and gone, and ends on a wake while none has come. The
+// writers open without blocking, once the open has made a reader.
+TEST(InputFile, FifoWaitsForItsWriterOrTheWake) {
+    const std::string fifo = (std::filesystem::temp_directory_path() /
+                              ("vellcore-fifo-test-" + std::to_string(::getpid())))
+                                 .string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto writer = [&](const std::string& bytes) {
+        return std::thread([&fifo, bytes] {
+            const auto start = steady_clock::now();
+            int fd = -1;
+            while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                   steady_clock::now() - start < milliseconds(kChildMs))
+                std::this_thread::sleep_for(milliseconds(10));
+            if (fd < 0)
+                return;
+            if (!bytes.empty()) {
+                EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            }
+            ::close(fd);
+        });
+    };
+    struct fifo_case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {{"a writer that sends bytes", "hello"}, {"a writer that leaves without a byte", ""}};
+    for (const fifo_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::wake_signal wake;
+        std::thread w = writer(c.bytes);
+        std::FILE* f = platform::open_input_file(fifo.c_str(), wake);
+        ASSERT_NE(f, nullptr) << std::strerror(errno);
+        w.join();
+        char buf[8] = {};
+        EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), c.bytes.size());
+        EXPECT_EQ(std::string(buf, c.bytes.size()), c.bytes);
+        EXPECT_TRUE(std::feof(f));
+        EXPECT_EQ(std::fclose(f), 0);
+    }
+
+    // No writer comes: only the wake ends the open.
+    platform::wake_signal wake;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        wake.raise();
+    });
+    const auto start = steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(platform::open_input_file(fifo.c_str(), wake), nullptr);
+    EXPECT_EQ(errno, EINTR);
+    raiser.join();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(kChildMs));
+    ::unlink(fifo.c_str());
 }
 
 } // namespace

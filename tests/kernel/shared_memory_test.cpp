@@ -6,8 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "c_memory.h"
 #include "kernel_objects.h"
@@ -190,6 +192,84 @@ TEST_F(SharedMemoryTest, OtherHoldersAreSeenInThisProcessAndInAPeerUntilItDies) 
     EXPECT_FALSE(platform::object_is_held(ObjectKind::memory, n));
     EXPECT_FALSE(platform::held_by_others(nullptr));
     platform::remove_shared_objects(n);
+}
+
+}  // namespace
+
+namespace {
+
+bool wait_until_unheld(platform::ObjectKind kind, const std::string& name) {
+    // A killed holder's locks may outlast its reaping for a moment.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (platform::object_is_held(kind, name))
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        else platform::sleep_ms(2);
+    return true;
+}
+
+// What killed holders left is removed, and only that: an object that a
+// holder of this process or of a live peer has stays, and so does its state.
+TEST_F(SharedMemoryTest, OnlyObjectsNobodyHoldsAreRemoved) {
+    using platform::ObjectKind;
+    const ObjectKind kinds[] = {ObjectKind::event, ObjectKind::mutex, ObjectKind::memory};
+    const std::string dead = unique_name("dead"), live = unique_name("live"), ready = unique_name("ready");
+    SysEvent up(ready.c_str());
+    pid_t peer = kernel_test::spawn_peer({"hold-all", dead, ready});
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(up.Wait(10000));
+    kernel_test::kill_and_reap(peer);
+    up.Reset();
+    peer = kernel_test::spawn_peer({"hold-all", live, ready});
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(up.Wait(10000));
+    const std::string mine = unique_name("mine");
+    SysEvent held(mine.c_str());
+    held.Set();
+
+    for (ObjectKind kind : kinds) {
+        ASSERT_TRUE(wait_until_unheld(kind, dead));
+        EXPECT_TRUE(platform::remove_unheld_object(kind, dead));
+        EXPECT_FALSE(platform::remove_unheld_object(kind, live));
+        EXPECT_FALSE(platform::remove_unheld_object(kind, dead)) << "removed twice";
+    }
+    EXPECT_FALSE(platform::remove_unheld_object(ObjectKind::event, mine));
+    EXPECT_TRUE(kernel_test::leftovers(dead).empty());
+    EXPECT_EQ(kernel_test::leftovers(live).size(), 3u);
+    // Still the objects their holders have.
+    EXPECT_TRUE(SysEvent(live.c_str()).Wait(0));
+    EXPECT_TRUE(SysEvent(mine.c_str()).Wait(0));
+    kernel_test::kill_and_reap(peer);
+    for (ObjectKind kind : kinds) {
+        ASSERT_TRUE(wait_until_unheld(kind, live));
+        EXPECT_TRUE(platform::remove_unheld_object(kind, live));
+    }
+}
+
+// A removal never takes an object from under an opener that comes at the
+// same moment: a second open always finds what the first one holds.
+TEST_F(SharedMemoryTest, RemovalBesideOpenersNeverSplitsAnObject) {
+    const std::string n = unique_name("race");
+    constexpr int kRounds = 3000;
+    std::atomic<bool> done{false};
+    int split = 0;
+    kernel_test::must_finish_within(
+        [&] {
+            std::thread remover([&] {
+                while (!done.load()) platform::remove_unheld_object(platform::ObjectKind::event, n);
+            });
+            for (int k = 0; k < kRounds; ++k) {
+                platform::Handle first = platform::create_event(n);
+                platform::set_event(first);
+                platform::Handle second = platform::create_event(n);
+                if (platform::wait_for_object(second, 0) != platform::WaitResult::object_0) ++split;
+                platform::close_handle(second);
+                platform::close_handle(first);
+            }
+            done.store(true);
+            remover.join();
+        },
+        60s);
+    EXPECT_EQ(split, 0);
 }
 
 }  // namespace
