@@ -8,10 +8,16 @@
 #include <exception>
 #include <mutex>
 
+#include "kernel_objects.h"
 #include "termination_signals.h"
+#include "thread_services.h"
 #include "vell_core.h"
 
 namespace {
+
+// Long enough for a killed process's holds to clear; only a worker whose
+// controller died waits, and only while something of ours is still held.
+constexpr std::uint32_t kDeadControllerGraceMs = 1000;
 
 // Whole decimal text, no sign, within [low, high].
 bool parse_number(const char* text, std::uint64_t low, std::uint64_t high, std::uint32_t& out) {
@@ -67,6 +73,9 @@ int RunWorker(int argc, const char* const* argv) {
                      error.c_str());
         return 2;
     }
+    // Its controller's death stops the worker (the parent-death signal);
+    // told apart from other stops by the parent it had at start.
+    const std::uint32_t parent_at_start = platform::parent_process_id();
     // A termination signal stops the worker as a stop message would, so its
     // named objects are closed; before the host exists it is kept for later.
     std::mutex host_mutex;
@@ -105,12 +114,19 @@ int RunWorker(int argc, const char* const* argv) {
     host->StartControlThread();
     host->ServeRequests();
     host->StopControlThread();
+    // A controller killed a moment ago may still hold our objects while we
+    // close them; then nobody would remove them.
+    const bool controller_died = platform::parent_process_id() != parent_at_start;
+    if (controller_died)
+        platform::remember_objects_left_to_others();
     host->ShutdownModules();
     {
         std::lock_guard<std::mutex> lock(host_mutex);
         live_host = nullptr;
     }
     host.reset();
+    if (controller_died)
+        platform::remove_objects_left_to_others(kDeadControllerGraceMs);
     return 0;
 }
 

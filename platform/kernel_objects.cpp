@@ -221,6 +221,10 @@ bool object_is_held(ObjectKind kind, std::string_view name) { return detail::nam
 
 bool remove_unheld_object(ObjectKind kind, std::string_view name) { return detail::unlink_unheld(kind, name); }
 
+void remember_objects_left_to_others() { detail::remember_objects_left_to_others(); }
+
+std::size_t remove_objects_left_to_others(std::uint32_t grace_ms) { return detail::remove_left_objects(grace_ms); }
+
 WaitResult wait_for_object(Handle h, std::uint32_t timeout_ms) {
     if (!is_valid_handle(h)) {
         errno = EBADF;

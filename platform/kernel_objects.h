@@ -83,6 +83,16 @@ bool object_is_held(ObjectKind kind, std::string_view name);
 // stays, or finds it gone and makes a new one. True when it was removed.
 bool remove_unheld_object(ObjectKind kind, std::string_view name);
 
+// A process whose peer was just killed may close its objects while the dead
+// peer's holds still linger (on some kernels for tens of milliseconds after
+// its reaping), and so not be their last holder by a hair. Once asked, every
+// object this process closes while others hold it is remembered; the removal
+// then waits up to grace_ms for those holds to go and removes each object
+// nobody holds, as remove_unheld_object does. Off by default: a process that
+// serves for long keeps no list. The removal returns how many it removed.
+void remember_objects_left_to_others();
+std::size_t remove_objects_left_to_others(std::uint32_t grace_ms);
+
 // ---- Manual-reset event -------------------------------------------------
 // A 32-bit word with a futex: bit 0 is the signalled bit, bits 1..31 count
 // the sets. A waiter returns once the word shows the bit or a newer count, so

@@ -1,6 +1,10 @@
 #include "shared_file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -73,6 +77,35 @@ int open_existing_own(const std::string& mapped, int flags) {
         return -1;
     }
     return fd;
+}
+
+bool unlink_mapped_unheld(const std::string& mapped) {
+    // Read-write: the locks below are write locks.
+    const int fd = open_existing_own(mapped, O_RDWR);
+    if (fd < 0) return false;
+    const bool unlinked = ofd_lock(fd, F_WRLCK, kGateByte, true) == 0 && still_named(fd, mapped) &&
+                          ofd_lock(fd, F_WRLCK, kHoldByte, false) == 0 && ::shm_unlink(mapped.c_str()) == 0;
+    close_keep_errno(fd);  // drops both locks
+    return unlinked;
+}
+
+// The objects close_shared_file left to other holders, while asked to keep
+// them; off by default, so a process that serves for long keeps no list.
+struct LeftObjects {
+    std::mutex mutex;
+    bool remembering = false;
+    std::vector<std::string> mapped;  // guarded by mutex
+};
+
+LeftObjects& left_objects() {
+    static LeftObjects* left = new LeftObjects;  // never destroyed: closes run at exit
+    return *left;
+}
+
+void remember_if_asked(const std::string& mapped) {
+    LeftObjects& left = left_objects();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    if (left.remembering) left.mapped.push_back(mapped);
 }
 
 bool size_and_map(SharedFile& f, bool fresh, std::size_t size, bool map,
@@ -194,8 +227,11 @@ void close_shared_file(SharedFile& f) {
     int saved = errno;
     drop_view(f);
     if (!f.mapped.empty() && ofd_lock(f.fd, F_WRLCK, kGateByte, true) == 0) {
-        if (ofd_lock(f.fd, F_WRLCK, kHoldByte, false) == 0 && still_named(f.fd, f.mapped))
-            ::shm_unlink(f.mapped.c_str());
+        if (ofd_lock(f.fd, F_WRLCK, kHoldByte, false) == 0) {
+            if (still_named(f.fd, f.mapped)) ::shm_unlink(f.mapped.c_str());
+        } else {
+            remember_if_asked(f.mapped);
+        }
     }
     ::close(f.fd);  // drops both locks
     f = SharedFile{};
@@ -216,14 +252,41 @@ bool named_object_held(ObjectKind kind, std::string_view name) {
 }
 
 bool unlink_unheld(ObjectKind kind, std::string_view name) {
-    const std::string mapped = map_shared_name(kind, name);
-    // Read-write: the locks below are write locks.
-    const int fd = open_existing_own(mapped, O_RDWR);
-    if (fd < 0) return false;
-    const bool unlinked = ofd_lock(fd, F_WRLCK, kGateByte, true) == 0 && still_named(fd, mapped) &&
-                          ofd_lock(fd, F_WRLCK, kHoldByte, false) == 0 && ::shm_unlink(mapped.c_str()) == 0;
-    close_keep_errno(fd);  // drops both locks
-    return unlinked;
+    return unlink_mapped_unheld(map_shared_name(kind, name));
+}
+
+void remember_objects_left_to_others() {
+    LeftObjects& left = left_objects();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    left.remembering = true;
+}
+
+std::size_t remove_left_objects(std::uint32_t grace_ms) {
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    std::vector<std::string> pending;
+    {
+        LeftObjects& left = left_objects();
+        std::lock_guard<std::mutex> lock(left.mutex);
+        pending.swap(left.mapped);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    std::size_t removed = 0;
+    for (;;) {
+        std::vector<std::string> held;
+        for (const std::string& mapped : pending) {
+            const int fd = open_existing_own(mapped, O_RDONLY);
+            if (fd < 0) continue;  // gone already
+            const bool others = others_hold(fd);
+            ::close(fd);
+            if (others)
+                held.push_back(mapped);
+            else if (unlink_mapped_unheld(mapped))
+                ++removed;
+        }
+        if (held.empty() || std::chrono::steady_clock::now() >= deadline) return removed;
+        pending.swap(held);
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 }  // namespace platform::detail

@@ -15,6 +15,7 @@
 // take byte 1 exclusively under the gate is the last holder and unlinks.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, 
 
 // Unmaps, drops this holder and unlinks the file when it was the last.
 void close_shared_file(SharedFile& f);
+
+// From now on, every named object that close_shared_file leaves to other
+// holders is remembered, for remove_left_objects.
+void remember_objects_left_to_others();
+
+// Waits up to grace_ms for the objects remembered so far to lose their other
+// holders, removes each one nobody holds (as unlink_unheld does) and forgets
+// them all. The number removed.
+std::size_t remove_left_objects(std::uint32_t grace_ms);
 
 // True while a handle other than f holds its named object (in this process
 // or another); false for an unnamed object. Only asks: takes no lock.

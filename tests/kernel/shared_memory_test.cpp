@@ -245,6 +245,47 @@ TEST_F(SharedMemoryTest, OnlyObjectsNobodyHoldsAreRemoved) {
     }
 }
 
+// Objects closed while a peer still held them are removed once that peer
+// is killed, however long its holds linger after its reaping; those of a
+// live peer stay.
+TEST_F(SharedMemoryTest, ObjectsLeftToAKilledPeerAreRemovedOnceItsHoldsGo) {
+    using platform::ObjectKind;
+    const std::string dead = unique_name("left"), live = unique_name("kept"), ready = unique_name("ready");
+    SysEvent up(ready.c_str());
+    const auto hold_all = [&](const std::string& name) {
+        up.Reset();
+        const pid_t peer = kernel_test::spawn_peer({"hold-all", name, ready});
+        return peer > 0 && up.Wait(10000) ? peer : pid_t{-1};
+    };
+    const auto open_and_close_all = [](const std::string& name) {
+        SysEvent ev(name.c_str());
+        SysLock lock(name.c_str());
+        CSharedMemory mem(false);
+        return ev.Handle() != nullptr && mem.Create(1, name.c_str());
+    };
+    platform::remember_objects_left_to_others();
+    const pid_t killed = hold_all(dead);
+    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(open_and_close_all(dead));
+    ASSERT_EQ(kernel_test::leftovers(dead).size(), 3u);
+    kernel_test::kill_and_reap(killed);
+    EXPECT_EQ(platform::remove_objects_left_to_others(10000), 3u);
+    EXPECT_TRUE(kernel_test::leftovers(dead).empty());
+
+    const pid_t living = hold_all(live);
+    ASSERT_GT(living, 0);
+    ASSERT_TRUE(open_and_close_all(live));
+    EXPECT_EQ(platform::remove_objects_left_to_others(100), 0u);
+    EXPECT_EQ(kernel_test::leftovers(live).size(), 3u);
+    EXPECT_TRUE(SysEvent(live.c_str()).Wait(0)) << "the live peer's object lost its state";
+
+    kernel_test::kill_and_reap(living);
+    for (ObjectKind kind : {ObjectKind::event, ObjectKind::mutex, ObjectKind::memory}) {
+        ASSERT_TRUE(wait_until_unheld(kind, live));
+        EXPECT_TRUE(platform::remove_unheld_object(kind, live));
+    }
+}
+
 // A removal never takes an object from under an opener that comes at the
 // same moment: a second open always finds what the first one holds.
 TEST_F(SharedMemoryTest, RemovalBesideOpenersNeverSplitsAnObject) {
