@@ -23,47 +23,68 @@ std::string list_name(const char* const* names, int value) {
     return std::to_string(value);
 }
 
+// Texts are built by appends: gcc's Release build takes a literal put in
+// front of a temporary string for an overlapping copy.
+std::string option_with(std::string_view name, const std::string& value) {
+    std::string text = "--";
+    text += name;
+    text += ' ';
+    text += value;
+    return text;
+}
+
 std::string flag(std::string_view name, int on) {
-    return std::string(on != 0 ? "--" : "--no-") + std::string(name);
+    std::string text = on != 0 ? "--" : "--no-";
+    text += name;
+    return text;
 }
 
 std::string number(std::string_view name, int value) {
-    return "--" + std::string(name) + " " + std::to_string(value);
+    return option_with(name, std::to_string(value));
 }
 
 std::string sample_aspect(const x265_param& p) {
     const int idc = p.vui.aspectRatioIdc;
-    if (idc == X265_EXTENDED_SAR)
-        return "--sar " + std::to_string(p.vui.sarWidth) + ":" + std::to_string(p.vui.sarHeight);
-    return "--sar " + list_name(x265_sar_names, idc);
+    if (idc != X265_EXTENDED_SAR)
+        return option_with("sar", list_name(x265_sar_names, idc));
+    std::string ratio = std::to_string(p.vui.sarWidth);
+    ratio += ':';
+    ratio += std::to_string(p.vui.sarHeight);
+    return option_with("sar", ratio);
 }
 
 std::string chroma_location(const x265_param& p) {
     if (p.vui.bEnableChromaLocInfoPresentFlag == 0)
         return "no --chromaloc";
     const int top = p.vui.chromaSampleLocTypeTopField, bottom = p.vui.chromaSampleLocTypeBottomField;
-    if (top == bottom)
-        return number("chromaloc", top);
-    return "--chromaloc " + std::to_string(top) + " (" + std::to_string(bottom) + " for bottom fields)";
+    std::string text = number("chromaloc", top);
+    if (top != bottom) {
+        text += " (";
+        text += std::to_string(bottom);
+        text += " for bottom fields)";
+    }
+    return text;
 }
 
 // 51 is level 5.1, 30 level 3; 0 leaves the level to the library.
 std::string level(int idc) {
     if (idc == 0)
         return "--level-idc 0 (the library's choice)";
-    std::string text = "--level-idc " + std::to_string(idc / 10);
-    if (idc % 10 != 0)
-        text += "." + std::to_string(idc % 10);
-    return text;
+    std::string value = std::to_string(idc / 10);
+    if (idc % 10 != 0) {
+        value += '.';
+        value += std::to_string(idc % 10);
+    }
+    return option_with("level-idc", value);
 }
 
 } // namespace
 
 std::vector<ruled_value> ruled_values(const x265_param& p) {
     return {
-        {"--colorprim " + list_name(x265_colorprim_names, p.vui.colorPrimaries), colour_rule},
-        {"--transfer " + list_name(x265_transfer_names, p.vui.transferCharacteristics), colour_rule},
-        {"--colormatrix " + list_name(x265_colmatrix_names, p.vui.matrixCoeffs), colour_rule},
+        {option_with("colorprim", list_name(x265_colorprim_names, p.vui.colorPrimaries)), colour_rule},
+        {option_with("transfer", list_name(x265_transfer_names, p.vui.transferCharacteristics)), colour_rule},
+        {option_with("colormatrix", list_name(x265_colmatrix_names, p.vui.matrixCoeffs)), colour_rule},
         {flag("annexb", p.bAnnexB), stream_format_rule},
         {p.uhdBluray != 0 ? "--uhd-bd" : "x265's UHD Blu-ray mode off", uhd_bd_size_rule},
         {flag("aud", p.bEnableAccessUnitDelimiters), uhd_bd_rule},
