@@ -1,7 +1,9 @@
 #include "trans_core_module.h"
 
 #include "connect_text.h"
+#include "diagnostics_output.h"
 #include "fifo_stream.h"
+#include "kernel_objects.h"
 #include "module_error.h"
 
 #include <utility>
@@ -14,11 +16,22 @@ constexpr const char* kSource = "module_base";
 
 stream_ptr open_stream(const std::string& name, std::int32_t size, const char* failure) {
     auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
-    // The open throws its own error when no memory can be had; a false
-    // result (a stream of another size under that name, objects missing) is
-    // no less a failure.
-    if (!stream->OpenShared(static_cast<std::uint32_t>(size), vazodirud::kFifoInitialSlots))
-        throw smart::module_error(kSource, failure).append(name);
+    const auto cause = [&] { return "(" + platform::describe_object_error(stream->OpenError()) + ")"; };
+    // The open throws its own error when no memory can be had. A peer may
+    // read that error's entries, so the reply keeps them as they are and
+    // the reason goes to the worker's standard error.
+    bool opened = false;
+    try {
+        opened = stream->OpenShared(static_cast<std::uint32_t>(size), vazodirud::kFifoInitialSlots);
+    } catch (const smart::module_error& e) {
+        const std::string line = "vellcore: stream " + name + ": " + e.what() + " " + cause() + "\n";
+        platform::write_standard_error(line.data(), line.size());
+        throw;
+    }
+    // A false result (a stream of another size under that name, objects
+    // missing) is no less a failure.
+    if (!opened)
+        throw smart::module_error(kSource, failure).append(name).append(cause());
     return stream;
 }
 

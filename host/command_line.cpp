@@ -73,6 +73,9 @@ int RunWorker(int argc, const char* const* argv) {
                      error.c_str());
         return 2;
     }
+    // A stream that cannot grow past a file-size limit is an error the worker
+    // reports, and a closed standard error no reason to die.
+    platform::ignore_write_signals();
     // Its controller's death stops the worker (the parent-death signal);
     // told apart from other stops by the parent it had at start.
     const std::uint32_t parent_at_start = platform::parent_process_id();
@@ -98,6 +101,10 @@ int RunWorker(int argc, const char* const* argv) {
     std::unique_ptr<VellCore> host;
     try {
         host = std::make_unique<VellCore>(args.channel_name, args.stream_size, 0);
+    } catch (const channel_stream_error& e) {
+        std::fprintf(stderr, "vellcore: cannot open the channel streams of '%s': %s (%s)\n", args.channel_name.c_str(),
+                     e.what(), e.cause().c_str());
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vellcore: cannot open the channel streams of '%s': %s\n", args.channel_name.c_str(),
                      e.what());
@@ -111,7 +118,16 @@ int RunWorker(int argc, const char* const* argv) {
     }
     if (!args.watch_name.empty() && args.watch_id != 0)
         host->SetWatchProcess(args.watch_name, args.watch_id);
-    host->StartControlThread();
+    try {
+        host->StartControlThread();
+    } catch (const std::exception& e) {
+        // Without it no stop could reach the worker: it ends at once, its
+        // objects closed.
+        std::fprintf(stderr, "vellcore: cannot start the control thread: %s\n", e.what());
+        std::lock_guard<std::mutex> lock(host_mutex);
+        live_host = nullptr;
+        return 1;
+    }
     host->ServeRequests();
     host->StopControlThread();
     // A controller killed a moment ago may still hold our objects while we

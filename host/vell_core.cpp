@@ -9,6 +9,7 @@
 #include "core_config.h"
 #include "core_module.h"
 #include "fifo_stream.h"
+#include "kernel_objects.h"
 #include "host_messages.h"
 #include "process_enumerator.h"
 #include "module_error.h"
@@ -34,9 +35,15 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point start, std::uint32_
 
 std::shared_ptr<vazodirud::FifoStream> open_channel_stream(const std::string& name, std::uint32_t size) {
     auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
-    if (!stream->OpenShared(size, vazodirud::kFifoInitialSlots))
-        throw smart::module_error("vellcore", ("cannot open channel stream " + name).c_str());
-    return stream;
+    const auto cause = [&] { return platform::describe_object_error(stream->OpenError()); };
+    try {
+        if (stream->OpenShared(size, vazodirud::kFifoInitialSlots))
+            return stream;
+    } catch (const smart::module_error& e) {
+        // The stream's memory error goes on as it is; the reason rides beside it.
+        throw channel_stream_error(e, cause());
+    }
+    throw channel_stream_error(smart::module_error("vellcore", ("cannot open channel stream " + name).c_str()), cause());
 }
 
 } // namespace

@@ -37,6 +37,20 @@ class core_config;
 class core_module;
 } // namespace vellcore
 
+#include "module_error.h"
+
+// A channel stream that could not be opened: the stream's own error, as it
+// gave it, and the system's reason in words when it gave one.
+class channel_stream_error : public smart::module_error {
+public:
+    channel_stream_error(const smart::module_error& error, std::string cause)
+        : smart::module_error(error), cause_(std::move(cause)) {}
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string cause_;
+};
+
 class VellCore {
 public:
     static constexpr std::uint32_t kIdleWatchAfterMs = 60000;
@@ -46,7 +60,7 @@ public:
 
     // Opens "-re", "-se" and "-ctl" (each stream_size bytes, 512 slots) after
     // a pause of startup_delay_ms, then creates and sets the ready event.
-    // Throws smart::module_error when a stream cannot be opened; the ready
+    // Throws channel_stream_error when a stream cannot be opened; the ready
     // event then does not exist.
     VellCore(const std::string& channel_name, std::uint32_t stream_size,
              std::uint32_t startup_delay_ms = kStartupDelayMs);

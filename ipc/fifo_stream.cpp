@@ -1,5 +1,6 @@
 #include "fifo_stream.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "sys_event.h"
 #include "sys_lock.h"
 #include "sys_mem.h"
+#include "thread_services.h"
 #include "virtual_memory.h"
 
 namespace vazodirud {
@@ -75,12 +77,20 @@ bool SpinUntil(Changed changed) {
 FifoStream::FifoStream(const std::string& name, bool shared)
     : name_(name), shared_(shared), data_(nullptr),
       reservation_offset_(0) {
+    const auto note_failure = [this](bool made) {
+        if (!made && construct_error_ == 0)
+            construct_error_ = platform::last_error();
+    };
     mutex_ = std::make_unique<SysLock>(LockName().c_str());
+    note_failure(mutex_->Handle() != nullptr);
     read_event_ = std::make_unique<SysEvent>(ReadEventName().c_str());
+    note_failure(read_event_->Handle() != nullptr);
     write_event_ = std::make_unique<SysEvent>(WriteEventName().c_str());
+    note_failure(write_event_->Handle() != nullptr);
     if (shared_) {
         data_mapping_ = std::make_unique<SysMem>(SharedDataName().c_str(), static_cast<std::int32_t>(kSharedDataSize));
         data_ = static_cast<SharedData*>(data_mapping_->View());
+        note_failure(data_ != nullptr);
     } else {
         private_data_ = std::make_unique<SharedData>();
         data_ = private_data_.get();
@@ -202,8 +212,10 @@ void FifoStream::FormatRing(std::uint32_t size, std::uint32_t initial_slots) {
 
 bool FifoStream::OpenShared(std::uint32_t size, std::uint32_t initial_slots) {
     Close();
+    open_error_ = construct_error_ != 0 ? construct_error_ : EINVAL;
     if (!shared_ || data_ == nullptr)
         return false;
+    open_error_ = EINVAL;
     if (initial_slots < 1 || initial_slots > kFifoMaxInitialSlots)
         return false;
     if (size > kMaxOpenBytes || size < SharedHeap::kMinBufferBytes)
@@ -215,11 +227,16 @@ bool FifoStream::OpenShared(std::uint32_t size, std::uint32_t initial_slots) {
     for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
         auto memory = std::make_unique<CSharedMemory>(false);
         std::unique_ptr<SharedHeap> heap;
-        if (!Lock())
+        if (!Lock()) {
+            open_error_ = construct_error_ != 0 ? construct_error_ : EINVAL;
             return false;
+        }
         // Create-or-open and formatting happen under the mutex, so the other
         // side never sees a half-built heap or ring.
-        if (memory->Create(static_cast<std::int32_t>(tried / kPageBytes), SharedBufferName().c_str())) {
+        open_error_ = EINVAL;
+        if (!memory->Create(static_cast<std::int32_t>(tried / kPageBytes), SharedBufferName().c_str())) {
+            open_error_ = platform::last_error();
+        } else {
             if (memory->IsCreated()) {
                 heap = std::make_unique<SharedHeap>(memory.get(), &heap_lock_, true);
                 FormatRing(tried, initial_slots);
@@ -250,9 +267,12 @@ bool FifoStream::OpenShared(std::uint32_t size, std::uint32_t initial_slots) {
                             : read_event_->Create(ReadEventName().c_str()) &&
                                   write_event_->Create(WriteEventName().c_str());
     if (!events) {
+        const int why = platform::last_error();
         Close();
+        open_error_ = why;
         return false;
     }
+    open_error_ = 0;
     return true;
 }
 
@@ -277,8 +297,10 @@ bool FifoStream::OpenLocal(std::uint32_t size, std::uint32_t initial_slots) {
         log_printf("fifo stream decreased from %x to %x\n", tried, tried - step);
         tried -= step;
     }
-    if (!allocated)
+    if (!allocated) {
+        open_error_ = ENOMEM;
         ThrowOpenError(tried);
+    }
     if (!read_event_->CreateAnonymous() || !write_event_->CreateAnonymous() || !Lock())
         return false;
     auto heap = std::make_unique<SharedHeap>(memory.get(), &heap_lock_, true);
@@ -286,6 +308,7 @@ bool FifoStream::OpenLocal(std::uint32_t size, std::uint32_t initial_slots) {
     payload_ = std::move(memory);
     heap_ = std::move(heap);
     Unlock();
+    open_error_ = 0;
     return true;
 }
 

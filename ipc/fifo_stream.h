@@ -257,6 +257,12 @@ public:
     // Copies the 32-byte header when buffer is given and length >= 32.
     void CopyHeader(unsigned char* buffer, std::uint32_t length) override;
     bool IsOpen() const { return heap_ != nullptr; }
+    // Why the last open failed, as an errno value (platform::
+    // describe_object_error words it): the system's reason for a named
+    // object or the payload that could not be had (EFBIG under a file-size
+    // limit, EMFILE with too many open files), EINVAL for a stream of
+    // another size or a broken one. 0 after a successful open.
+    int OpenError() const { return open_error_; }
 
     // True while a FifoStream object other than this one holds the stream:
     // its peer, in another process or this one. False for an unnamed stream.
@@ -349,6 +355,9 @@ private:
     // payload offset of its reservation (0 = none) and the blocks it took.
     std::uint32_t reservation_offset_;
     std::vector<TakenBlock> taken_;
+    // The first failure of the constructor's objects, and the last open's.
+    int construct_error_ = 0;
+    int open_error_ = 0;
     // Set once by Interrupt; read by the waits outside the mutex.
     std::atomic<bool> interrupted_{false};
     WaitHook wait_hook_;

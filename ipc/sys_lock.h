@@ -23,6 +23,8 @@ public:
     void Unlock();
     void Close();
 
+    platform::Handle Handle() const { return handle; }
+
 private:
     platform::Handle handle = nullptr;
 };

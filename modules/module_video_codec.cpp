@@ -1,6 +1,7 @@
 #include "module_video_codec.h"
 
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "fifo_stream.h"
@@ -41,7 +42,12 @@ void module_video_codec::prepare_run() {
         return;
     if (!converter_.prepare(width_, height_))
         throw smart::module_error(tag, "no picture conversion for this size");
-    converter_.start_workers();
+    try {
+        converter_.start_workers();
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes): the module converts
+        // on its own thread, the same pictures, only slower.
+    }
 }
 
 void module_video_codec::encode_input() {

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "standard_error_capture.h"
+#include "thread_services.h"
+#include "thread_start_watch.h"
 
 namespace vellcore {
 
@@ -30,18 +32,54 @@ encoder_context::~encoder_context() {
         api->picture_free(output_picture);
 }
 
+namespace {
+
+// One encoder open as it runs on its own thread. Once given up, it alone
+// owns the parameters and whatever encoder the library still makes.
+struct open_attempt {
+    const x265_api* api;
+    x265_param* param;
+    x265_encoder* encoder = nullptr;
+};
+
+// The end of an open that was given up while the library waited for a
+// thread: what it made goes, and with the last open encoder the tables.
+void dispose_given_up(open_attempt& attempt) {
+    const std::lock_guard<std::mutex> lock(library_lock);
+    if (attempt.encoder)
+        attempt.api->encoder_close(attempt.encoder);
+    attempt.api->param_free(attempt.param);
+    if (--open_encoders == 0)
+        attempt.api->cleanup();
+}
+
+} // namespace
+
 bool encoder_context::open(std::string* reason) {
     const std::lock_guard<std::mutex> lock(library_lock);
     // Under the lock, so no other open's log can mix into this one.
     platform::standard_error_capture capture;
-    encoder = api->encoder_open(param);
+    // The library waits for ever for a thread it cannot start, so the open
+    // runs where that wait cannot hold the worker. It counts as an open
+    // encoder from here: the library's tables stay while it runs.
+    auto attempt = std::make_shared<open_attempt>(open_attempt{api, param});
+    ++open_encoders;
+    const platform::watched_call call = platform::run_watching_thread_starts(
+        [attempt] { attempt->encoder = attempt->api->encoder_open(attempt->param); },
+        [attempt] { dispose_given_up(*attempt); });
     const std::string log = capture.finish();
+    if (call.goes_on)
+        param = nullptr;
+    if (call.error == 0)
+        encoder = attempt->encoder;
     if (!encoder) {
+        if (!call.goes_on)
+            --open_encoders;
         if (reason)
-            *reason = library_error_reason(log);
+            *reason = call.error != 0 ? "cannot start the encoder's threads: " + platform::describe_error(call.error)
+                                      : library_error_reason(log);
         return false;
     }
-    ++open_encoders;
     return true;
 }
 

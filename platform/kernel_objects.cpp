@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <linux/futex.h>
 #include <map>
@@ -190,6 +191,21 @@ std::map<void*, std::size_t>& views() {
 }
 
 }  // namespace
+
+std::string describe_object_error(int error) {
+    switch (error) {
+    case EFBIG:
+        return "a file-size limit below the size of the shared memory";
+    case EMFILE:
+        return "too many open files";
+    case ENFILE:
+        return "too many open files in the system";
+    case ENOSPC:
+        return "no space left on /dev/shm";
+    default:
+        return std::strerror(error);
+    }
+}
 
 Handle invalid_handle() { return reinterpret_cast<Handle>(~std::uintptr_t{0}); }
 

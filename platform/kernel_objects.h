@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "shared_names.h"
@@ -52,6 +53,12 @@ bool is_valid_handle(Handle h);
 bool close_handle(Handle h);
 
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+// Words for why a call below failed, from its last_error(): the limit or the
+// resource behind the common causes ("a file-size limit below the size of
+// the shared memory", "too many open files", "no space left on /dev/shm"),
+// the system's own words for the rest.
+std::string describe_object_error(int error);
 
 enum class WaitResult { object_0, abandoned, timeout, failed };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <system_error>
 
 #include <poll.h>
 #include <pthread.h>
@@ -42,17 +43,26 @@ termination_watch::termination_watch(std::function<void()> on_signal, std::vecto
     : on_signal_(std::move(on_signal)), set_(signal_set(signals)) {
     if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0)
         return;
-    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || wake_fd_ < 0) {
-        // Without a watch the signals keep their default action.
+    // Without a watch the signals keep their default action.
+    const auto without_watch = [this] {
         close_fd(signal_fd_);
         close_fd(wake_fd_);
         pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+    };
+    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || wake_fd_ < 0) {
+        without_watch();
+        return;
+    }
+    try {
+        thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes).
+        without_watch();
         return;
     }
     masked_ = true;
-    thread_ = std::thread([this] { watch(); });
 }
 
 termination_watch::~termination_watch() {

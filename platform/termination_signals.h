@@ -16,7 +16,8 @@ public:
     // Blocks the signals in the calling thread, and so in every thread it
     // starts afterwards: construct it before any other thread exists. Each
     // signal that arrives then runs on_signal on the watch's own thread.
-    // When the watch cannot be set up the signals keep their default action.
+    // When the watch cannot be set up (its descriptors or its thread cannot
+    // be had) the signals keep their default action.
     // A signal the process ignores when the watch is made stays ignored and
     // is not watched (nohup keeps SIGHUP away).
     explicit termination_watch(std::function<void()> on_signal, std::vector<int> signals = {SIGINT, SIGTERM});

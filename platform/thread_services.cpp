@@ -1,6 +1,7 @@
 #include "thread_services.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -40,6 +41,8 @@ void sleep_ms(std::uint32_t ms) {
 int last_error() { return errno; }
 
 void set_last_error(int error) { errno = error; }
+
+std::string describe_error(int error) { return std::strerror(error); }
 
 std::uint64_t steady_ms() {
     timespec ts{};

@@ -2,6 +2,7 @@
 // Small per-thread and timing services.
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -14,6 +15,9 @@ void sleep_ms(std::uint32_t ms);
 // The calling thread's last error, an errno value.
 int last_error();
 void set_last_error(int error);
+
+// The system's words for an errno value ("Resource temporarily unavailable").
+std::string describe_error(int error);
 
 // Milliseconds of a monotonic clock (CLOCK_MONOTONIC), for durations only.
 std::uint64_t steady_ms();

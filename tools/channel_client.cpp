@@ -1,6 +1,7 @@
 #include "channel_client.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -53,18 +54,28 @@ std::uint32_t payload_mapping_size(const std::string& name) {
 }
 
 std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
+    std::shared_ptr<vazodirud::FifoStream> stream;
     try {
-        auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
+        stream = std::make_shared<vazodirud::FifoStream>(name, true);
         if (stream->OpenShared(size, vazodirud::kFifoInitialSlots))
             return stream;
-        error = "cannot open stream " + name + " (a stream of another size may exist under that name)";
+        error = "cannot open stream " + name + " (" + open_failure_cause(*stream) + ")";
     } catch (const std::exception& e) {
         error = "cannot open stream " + name + ": " + e.what();
+        if (stream && stream->OpenError() != 0)
+            error += " (" + open_failure_cause(*stream) + ")";
     }
     return nullptr;
 }
 
 } // namespace
+
+std::string open_failure_cause(const vazodirud::FifoStream& stream) {
+    // A refused size is the one cause the system does not word for us.
+    if (stream.OpenError() == EINVAL)
+        return "a stream of another size may exist under that name";
+    return platform::describe_object_error(stream.OpenError());
+}
 
 std::string channel_object_name(const std::string& channel, const char* suffix) {
     return channel + suffix;

@@ -125,6 +125,9 @@ private:
 unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, std::uint32_t timeout_ms,
                           const keep_waiting_fn& keep_waiting, std::string& error);
 
+// Why the stream's last open failed, in words.
+std::string open_failure_cause(const vazodirud::FifoStream& stream);
+
 // "name-re": the name of one of a channel's streams or objects.
 std::string channel_object_name(const std::string& channel, const char* suffix);
 

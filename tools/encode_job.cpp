@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -360,12 +361,15 @@ void encode_job::name_module_streams() {
 bool encode_job::open_module_streams() {
     input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
     output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
+    vazodirud::FifoStream* opening = input_.get();
     try {
         if (!input_->OpenShared(stream_size_, vazodirud::kFifoInitialSlots) ||
-            !output_->OpenShared(stream_size_, vazodirud::kFifoInitialSlots))
-            return fail("cannot open the module streams " + input_name_ + " and " + output_name_);
+            !(opening = output_.get())->OpenShared(stream_size_, vazodirud::kFifoInitialSlots))
+            return fail("cannot open the module streams " + input_name_ + " and " + output_name_ + " (" +
+                        open_failure_cause(*opening) + ")");
     } catch (const std::exception& e) {
-        return fail("cannot open the module streams: " + std::string(e.what()));
+        return fail("cannot open the module streams: " + std::string(e.what()) + " (" +
+                    open_failure_cause(*opening) + ")");
     }
     return true;
 }
@@ -440,7 +444,12 @@ void encode_job::feed() {
     feeding_from_ = clock::now();
     meter_.start();
     last_output_ms_.store(platform::steady_ms());
-    collector_ = std::thread(&encode_job::collect_output, this);
+    try {
+        collector_ = std::thread(&encode_job::collect_output, this);
+    } catch (const std::system_error& e) {
+        fail(std::string("cannot start the thread that collects the output: ") + e.what());
+        return;
+    }
     const std::size_t luma = static_cast<std::size_t>(source_.width()) * static_cast<std::size_t>(source_.height());
     while ((options_.max_pictures == 0 || fed_ < options_.max_pictures) && keep_feeding()) {
         std::string error;

@@ -63,9 +63,10 @@ bool worker_session::start(const std::string& name, std::string& error, const st
     if (!client.open(channel, stream_size, error))
         return false;
     client.prepare_for_new_worker();
-    std::vector<std::string> args = {VELLCORE_PATH, "vellcore", channel, std::to_string(stream_size)};
+    std::vector<std::string> args = launcher;
+    args.insert(args.end(), {VELLCORE_PATH, "vellcore", channel, std::to_string(stream_size)});
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!process.start(VELLCORE_PATH, args, error, "", stderr_file))
+    if (!process.start(args[0], args, error, "", stderr_file))
         return false;
     return client.wait_ready(15000, alive(), error);
 }

@@ -68,6 +68,10 @@ struct worker_session {
     vctl::channel_client client;
     vctl::worker_process process;
     std::string stderr_path;
+    // Words before the worker's command line: a program that starts the
+    // worker by exec (with limits of its own, say), so that its pid is the
+    // worker's. Empty: the worker itself.
+    std::vector<std::string> launcher;
 
     // Starts the worker with extra (watch) arguments and waits until ready.
     bool start(const std::string& name, std::string& error, const std::vector<std::string>& extra = {},
