@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <x265.h>
 
 #include "forked_call.h"
 #include "standard_error_capture.h"
+#include "thread_start_watch.h"
 #include "worker_rules.h"
 #include "x265_command_line.h"
 #include "x265_encoder.h"
@@ -341,23 +343,36 @@ bool open_and_close(const x265_api* api, x265_param* param, std::string& reason)
     return encoder != nullptr;
 }
 
-// The same in a child process: an encoder leaves threads' memory and the
-// library's tables behind, which would make this process slower to end
-// and so hold its named objects longer once it is killed. Here only when
-// no child can be made.
-bool library_opens(const x265_api* api, x265_param* param, std::string& reason) {
-    constexpr int opened = 0, refused = 1;
+// What an open of the check tells: refused only when the library refused
+// the parameters; unknown when the check could not be made (no process or
+// thread to be had, the library ended its process), which the worker's own
+// open then tells of.
+enum class open_outcome { opened, refused, unknown };
+
+// The open is made in a child process: an encoder leaves threads' memory
+// and the library's tables behind, which would make this process slower to
+// end and so hold its named objects longer once it is killed. The library
+// waits for ever for a thread it cannot start, so under a process limit
+// the child gives up at the first start that fails.
+open_outcome library_opens(const x265_api* api, x265_param* param, std::string& reason) {
+    constexpr int opened = 0, refused = 1, no_thread = 2;
     platform::forked_result child;
-    if (platform::run_forked([&](std::string& text) { return open_and_close(api, param, text) ? opened : refused; },
-                             child)) {
-        reason = child.text;
-        return child.code == opened;
-    }
-    if (child.signal > 0) {
-        reason = "the library ended the process that opened it (signal " + std::to_string(child.signal) + ")";
-        return false;
-    }
-    return open_and_close(api, param, reason);
+    const bool returned = platform::run_forked(
+        [&](std::string& text) {
+            // Owned with the call, which may go on alone past a failed start.
+            auto attempt = std::make_shared<std::pair<bool, std::string>>(false, std::string());
+            const platform::watched_call call = platform::run_watching_thread_starts(
+                [api, param, attempt] { attempt->first = open_and_close(api, param, attempt->second); }, [] {});
+            if (call.error != 0)
+                return no_thread;
+            text = attempt->second;
+            return attempt->first ? opened : refused;
+        },
+        child);
+    if (!returned || child.code == no_thread)
+        return open_outcome::unknown;
+    reason = child.text;
+    return child.code == opened ? open_outcome::opened : open_outcome::refused;
 }
 
 // The open of options refused, with the library's reason.
@@ -372,7 +387,7 @@ bool open_refused(const x265_api* api, const vellcore::encode_open_params& head,
         reason = module_reason(e.what());
         return true;
     }
-    return !library_opens(api, param.get(), reason);
+    return library_opens(api, param.get(), reason) == open_outcome::refused;
 }
 
 // What the worker's rules leave of the ruled values after an open of
