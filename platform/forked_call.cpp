@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "diagnostics_output.h"
+
 namespace platform {
 
 namespace {
@@ -15,25 +17,12 @@ namespace {
 // written: not a code the call gave.
 constexpr int kCallFailedStatus = 255;
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 [[noreturn]] void run_child(const std::function<int(std::string&)>& call, int write_fd) {
     int code = kCallFailedStatus;
     try {
         std::string text;
         code = call(text);
-        if (!write_all(write_fd, text.data(), text.size()))
+        if (!write_whole(write_fd, text.data(), text.size()))
             code = kCallFailedStatus;
     } catch (...) {
         code = kCallFailedStatus;
