@@ -10,14 +10,13 @@
 
 #include "kernel_objects.h"
 #include "termination_signals.h"
-#include "thread_services.h"
 #include "vell_core.h"
 #include "virtual_memory.h"
 
 namespace {
 
-// Long enough for a killed process's holds to clear; only a worker whose
-// controller died waits, and only while something of ours is still held.
+// Long enough for a killed process's holds to clear; only a worker stopped
+// by a signal waits, and only while something it closed is still held.
 constexpr std::uint32_t kDeadControllerGraceMs = 1000;
 
 // Whole decimal text, no sign, within [low, high].
@@ -81,9 +80,6 @@ int RunWorker(int argc, const char* const* argv) {
     // A stream that cannot grow past a file-size limit is an error the worker
     // reports, and a closed standard error no reason to die.
     platform::ignore_write_signals();
-    // Its controller's death stops the worker (the parent-death signal);
-    // told apart from other stops by the parent it had at start.
-    const std::uint32_t parent_at_start = platform::parent_process_id();
     // A termination signal stops the worker as a stop message would, so its
     // named objects are closed; before the host exists it is kept for later.
     std::mutex host_mutex;
@@ -135,10 +131,14 @@ int RunWorker(int argc, const char* const* argv) {
     }
     host->ServeRequests();
     host->StopControlThread();
-    // A controller killed a moment ago may still hold our objects while we
-    // close them; then nobody would remove them.
-    const bool controller_died = platform::parent_process_id() != parent_at_start;
-    if (controller_died)
+    // A termination signal is most often the parent-death signal of a
+    // controller killed a moment ago, whose holds on our objects may outlast
+    // it while we close them; then nobody would remove them.
+    const bool stopped_by_signal = [&] {
+        std::lock_guard<std::mutex> lock(host_mutex);
+        return stop_asked;
+    }();
+    if (stopped_by_signal)
         platform::remember_objects_left_to_others();
     host->ShutdownModules();
     {
@@ -146,7 +146,7 @@ int RunWorker(int argc, const char* const* argv) {
         live_host = nullptr;
     }
     host.reset();
-    if (controller_died)
+    if (stopped_by_signal)
         platform::remove_objects_left_to_others(kDeadControllerGraceMs);
     return 0;
 }

@@ -17,8 +17,12 @@ void write_debug_output(const char* text) noexcept {
 }
 
 bool write_standard_error(const char* text, std::size_t length) noexcept {
+    return write_whole(STDERR_FILENO, text, length);
+}
+
+bool write_whole(int fd, const char* text, std::size_t length) noexcept {
     while (length > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        const ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

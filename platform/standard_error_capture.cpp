@@ -32,7 +32,7 @@ void close_quietly(int& fd) {
 
 } // namespace
 
-standard_error_capture::standard_error_capture() noexcept {
+standard_error_capture::standard_error_capture(afterwards then) noexcept : then_(then) {
     // Text the C library still buffers belongs before the capture.
     std::fflush(stderr);
     memory_fd_ = ::memfd_create("standard-error-capture", MFD_CLOEXEC);
@@ -57,6 +57,7 @@ std::string standard_error_capture::finish() noexcept {
     close_quietly(saved_fd_);
 
     // Read back from the start and pass everything on; keep the first part.
+    const bool pass_on = then_ == afterwards::pass_on;
     std::string kept;
     char chunk[copy_chunk];
     off_t at = 0;
@@ -67,7 +68,8 @@ std::string standard_error_capture::finish() noexcept {
         if (n <= 0)
             break;
         at += n;
-        write_standard_error(chunk, static_cast<std::size_t>(n));
+        if (pass_on)
+            write_standard_error(chunk, static_cast<std::size_t>(n));
         try {
             if (kept.size() < kept_bytes)
                 kept.append(chunk, std::min(static_cast<std::size_t>(n), kept_bytes - kept.size()));

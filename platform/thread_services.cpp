@@ -30,8 +30,6 @@ std::uint32_t current_thread_id() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-std::uint32_t parent_process_id() { return static_cast<std::uint32_t>(::getppid()); }
-
 void sleep_ms(std::uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&left, &left) == -1 && errno == EINTR) {

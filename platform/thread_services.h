@@ -25,8 +25,4 @@ std::uint64_t steady_ms();
 // Id of the calling process.
 std::uint32_t current_process_id();
 
-// Id of the calling process's parent; it changes once that parent has died
-// (the process is then re-parented).
-std::uint32_t parent_process_id();
-
 }  // namespace platform

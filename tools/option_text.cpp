@@ -4,10 +4,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <x265.h>
 
+#include "forked_call.h"
+#include "standard_error_capture.h"
+#include "thread_start_watch.h"
+#include "worker_rules.h"
 #include "x265_command_line.h"
+#include "x265_encoder.h"
 #include "x265_options.h"
 
 namespace vctl {
@@ -62,14 +68,22 @@ bool is_module_flag(std::string_view name) {
     return name == vellcore::marker_16bit.substr(kItemStart.size());
 }
 
-// How the command line takes a long option: by its table; an option it does
-// not know (one of the library's alone) takes a value when one follows.
-cli_value kind_of(std::string_view name, const std::optional<std::string_view>& inline_value,
-                  const std::string_view* next) {
-    cli_value kind = cli_value::none;
-    if (find_long_option(name, kind) || is_module_flag(name))
-        return kind;
-    return inline_value || (next != nullptr && looks_like_value(*next)) ? cli_value::required : cli_value::none;
+// What the command line makes of a written long name; the module's marker
+// is a flag of its own.
+long_option_match command_line_name(std::string_view written) {
+    if (is_module_flag(written))
+        return {written, cli_value::none, {}};
+    return match_long_option(written);
+}
+
+// The names of an ambiguous beginning, for its refusal.
+std::string ambiguity_reason(const std::vector<std::string_view>& candidates) {
+    std::string reason = "ambiguous: x265's command line has";
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        reason += k == 0 ? " --" : (k + 1 == candidates.size() ? " and --" : ", --");
+        reason += candidates[k];
+    }
+    return reason;
 }
 
 class command_line_reader {
@@ -105,16 +119,26 @@ private:
         return *word;
     }
 
+    // As getopt_long: the name in full or shortened, then its value. A name
+    // the command line does not know is one of the library's alone, which
+    // takes a value when one follows.
     void long_option(std::string_view word) {
         const std::string_view body = word.substr(kItemStart.size());
         const std::size_t eq = body.find('=');
-        const std::string_view name = body.substr(0, eq);
+        const std::string_view written_name = body.substr(0, eq);
         std::optional<std::string_view> value;
         if (eq != std::string_view::npos)
             value = body.substr(eq + 1);
-        if (name.empty())
+        if (written_name.empty())
             return refuse(word, "no option name");
-        if (kind_of(name, value, next()) == cli_value::none) {
+        const long_option_match match = command_line_name(written_name);
+        if (!match.candidates.empty())
+            return refuse_ambiguous(word, value.has_value(), match.candidates);
+        const bool library_only = match.name.empty();
+        const std::string_view name = library_only ? written_name : match.name;
+        const bool takes_value = library_only ? value || (next() != nullptr && looks_like_value(*next()))
+                                              : match.kind == cli_value::required;
+        if (!takes_value) {
             if (value)
                 return refuse(word, "takes no value");
             return add(name, std::nullopt, word);
@@ -125,6 +149,19 @@ private:
         if (!value)
             return refuse(word, "needs a value");
         add(name, value, std::string(word) + " " + std::string(*value));
+    }
+
+    // Refused with its value, when one of the names it may stand for takes
+    // the word that follows.
+    void refuse_ambiguous(std::string_view word, bool inline_value, const std::vector<std::string_view>& candidates) {
+        std::string written(word);
+        const bool any_takes_value = std::any_of(candidates.begin(), candidates.end(), [](std::string_view c) {
+            cli_value kind = cli_value::none;
+            return find_long_option(c, kind) && kind == cli_value::required;
+        });
+        if (!inline_value && any_takes_value && next() != nullptr && looks_like_value(*next()))
+            written += " " + std::string(words_[at_++]);
+        refuse(written, ambiguity_reason(candidates));
     }
 
     // A cluster of short options: flags, then at most one option with its
@@ -236,24 +273,154 @@ std::string module_reason(const char* what) {
     return begins_with(text, tag) ? text.substr(tag.size()) : text;
 }
 
+// The worker's set-up of an open of options on param, with the library's
+// own messages kept off standard error. Throws as the set-up does.
+vellcore::encoder_setup quiet_setup(const x265_api* api, x265_param* param, const vellcore::encode_open_params& head,
+                                    const std::vector<text_option>& options) {
+    return vellcore::setup_encoder_param(api, param, head, std::string(kQuietItem) + worker_text(options));
+}
+
+// The option to blame for a refusal of the whole text: the last of the
+// first options that are refused, found by asking with ever more of them.
+// None when the job is refused without options too, or when no beginning
+// of the text is refused.
+template <typename Refused>
+const text_option* first_refused(const std::vector<text_option>& options, Refused refused) {
+    for (std::size_t k = 0; k <= options.size(); ++k) {
+        const std::vector<text_option> first(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(k));
+        if (refused(first))
+            return k == 0 ? nullptr : &options[k - 1];
+    }
+    return nullptr;
+}
+
 // The set-up threw (the module refuses a size, a rate, or options that
-// change the pictures it reads). The first options after which it throws
-// end with the one to blame; none when it throws without options.
+// change the pictures it reads).
 option_problem blame_setup_failure(const x265_api* api, const std::vector<text_option>& options,
                                    const vellcore::encode_open_params& head, const char* what) {
     const std::string reason = module_reason(what);
-    for (std::size_t k = 1; k <= options.size(); ++k) {
-        const std::vector<text_option> first(options.begin(), options.begin() + static_cast<std::ptrdiff_t>(k));
+    const text_option* blamed = first_refused(options, [&](const std::vector<text_option>& some) {
         scratch_param param(api);
         if (param.get() == nullptr)
-            break;
+            return false;
         try {
-            vellcore::setup_encoder_param(api, param.get(), head, std::string(kQuietItem) + worker_text(first));
+            quiet_setup(api, param.get(), head, some);
         } catch (const std::exception&) {
-            return {options[k - 1].written, "the encode module refuses it (" + reason + ")"};
+            return true;
         }
-    }
+        return false;
+    });
+    if (blamed != nullptr)
+        return {blamed->written, "the encode module refuses it (" + reason + ")"};
     return {"", "the encode module refuses the job (" + reason + ")"};
+}
+
+// Whether the library opens an encoder of param, as the worker's open will;
+// reason gets the library's error lines when it does not. The encoder is
+// closed at once and writes none of the files the options name: the CSV
+// log, analysis data and multi-pass statistics are left out of this open
+// (statistics to read are still read, so a missing file is refused).
+bool open_and_close(const x265_api* api, x265_param* param, std::string& reason) {
+    const char* const csv = param->csvfn;
+    const char* const analysis = param->analysisSave;
+    const int stat_write = param->rc.bStatWrite;
+    param->csvfn = nullptr;
+    param->analysisSave = nullptr;
+    param->rc.bStatWrite = 0;
+    // Its reasons, and none of the lines the worker's own open will print.
+    param->logLevel = X265_LOG_ERROR;
+    platform::standard_error_capture capture(platform::standard_error_capture::afterwards::drop);
+    x265_encoder* encoder = api->encoder_open(param);
+    const std::string log = capture.finish();
+    param->csvfn = csv;
+    param->analysisSave = analysis;
+    param->rc.bStatWrite = stat_write;
+    if (encoder == nullptr)
+        reason = vellcore::library_error_reason(log);
+    else
+        api->encoder_close(encoder);
+    api->cleanup();
+    return encoder != nullptr;
+}
+
+// What an open of the check tells: refused only when the library refused
+// the parameters; unknown when the check could not be made (no process or
+// thread to be had, the library ended its process), which the worker's own
+// open then tells of.
+enum class open_outcome { opened, refused, unknown };
+
+// The open is made in a child process: an encoder leaves threads' memory
+// and the library's tables behind, which would make this process slower to
+// end and so hold its named objects longer once it is killed. The library
+// waits for ever for a thread it cannot start, so under a process limit
+// the child gives up at the first start that fails.
+open_outcome library_opens(const x265_api* api, x265_param* param, std::string& reason) {
+    constexpr int opened = 0, refused = 1, no_thread = 2;
+    platform::forked_result child;
+    const bool returned = platform::run_forked(
+        [&](std::string& text) {
+            // Owned with the call, which may go on alone past a failed start.
+            auto attempt = std::make_shared<std::pair<bool, std::string>>(false, std::string());
+            const platform::watched_call call = platform::run_watching_thread_starts(
+                [api, param, attempt] { attempt->first = open_and_close(api, param, attempt->second); }, [] {});
+            if (call.error != 0)
+                return no_thread;
+            text = attempt->second;
+            return attempt->first ? opened : refused;
+        },
+        child);
+    if (!returned || child.code == no_thread)
+        return open_outcome::unknown;
+    reason = child.text;
+    return child.code == opened ? open_outcome::opened : open_outcome::refused;
+}
+
+// The open of options refused, with the library's reason.
+bool open_refused(const x265_api* api, const vellcore::encode_open_params& head,
+                  const std::vector<text_option>& options, std::string& reason) {
+    scratch_param param(api);
+    if (param.get() == nullptr)
+        return false;
+    try {
+        quiet_setup(api, param.get(), head, options);
+    } catch (const std::exception& e) {
+        reason = module_reason(e.what());
+        return true;
+    }
+    return library_opens(api, param.get(), reason) == open_outcome::refused;
+}
+
+// What the worker's rules leave of the ruled values after an open of
+// options, with the option pass of options from on made again over it:
+// where that changes a value, one of those options asked for another.
+std::vector<ruled_value> ruled_after(const x265_api* api, const vellcore::encode_open_params& head,
+                                     const std::vector<text_option>& options, std::size_t from) {
+    scratch_param param(api);
+    if (param.get() == nullptr)
+        return {};
+    try {
+        quiet_setup(api, param.get(), head, options);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::vector<text_option> again(options.begin() + static_cast<std::ptrdiff_t>(from), options.end());
+    const vellcore::option_pass pass = vellcore::plan_option_pass(vellcore::scan_option_items(worker_text(again)));
+    for (const vellcore::option_item& call : pass.calls)
+        api->param_parse(param.get(), call.name.c_str(), call.value ? call.value->c_str() : nullptr);
+    return ruled_values(*param.get());
+}
+
+// The warning for an option that asked for other values than the stream
+// carries at the places overridden of the ruled values.
+option_problem override_warning(const text_option& option, const std::vector<ruled_value>& stream,
+                                const std::vector<std::size_t>& overridden) {
+    std::string carried, rules;
+    for (const std::size_t f : overridden) {
+        carried += (carried.empty() ? "" : ", ") + stream[f].as_option;
+        if (rules.find(stream[f].rule) == std::string::npos)
+            rules += (rules.empty() ? "" : "; ") + std::string(stream[f].rule);
+    }
+    return {option.written, "the stream carries " + carried + " instead; " + rules};
 }
 
 // The value that the library's parser got for an option: the worker strips
@@ -270,15 +437,8 @@ std::string refusal_reason(const vellcore::option_refusal& refusal, const text_o
         return "x265 has no such preset (" + joined_names(x265_preset_names) + ")";
     if (refusal.name == "tune")
         return "x265 has no such tune (" + joined_names(x265_tune_names) + ")";
-    if (refusal.result == X265_PARAM_BAD_NAME) {
-        std::string reason = "x265 has no such option";
-        std::vector<std::string_view> longer = long_options_beginning(refusal.name);
-        std::erase(longer, std::string_view(refusal.name));
-        if (!longer.empty())
-            reason += " (names are not shortened here: --" + std::string(longer.front()) +
-                      (longer.size() > 1 ? " or another" : "") + "?)";
-        return reason;
-    }
+    if (refusal.result == X265_PARAM_BAD_NAME)
+        return "x265 has no such option";
     if (refusal.result == X265_PARAM_BAD_VALUE)
         return option != nullptr && !option->value ? "needs a value" : "x265 refuses the value";
     return "x265 refuses it (" + std::to_string(refusal.result) + ")";
@@ -390,6 +550,8 @@ option_problems take_command_line_only(std::vector<text_option>& options, std::u
             if (!option.value || !parse_count(*option.value, frames))
                 problems.push_back({option.written, "x265 refuses the value (a count of pictures)"});
         } else if (const command_line_only* only = find_command_line_only(option.name)) {
+            if (only->changes_nothing)
+                continue;
             std::string reason = "x265's command line reads this option itself; vellcore-ctl does not take it";
             if (!only->hint.empty())
                 reason += " (" + std::string(only->hint) + ")";
@@ -439,6 +601,53 @@ option_problems check_with_library(const std::vector<text_option>& options, cons
     return problems;
 }
 
+option_problems check_encoder_open(const std::vector<text_option>& options, const input_facts& input) {
+    const x265_api* api = x265_api_get(kEncoderDepth);
+    if (api == nullptr)
+        return {{"", "the 12-bit x265 library is not available"}};
+    const vellcore::encode_open_params head = open_head(input);
+    std::string reason;
+    if (!open_refused(api, head, options, reason))
+        return {};
+    if (reason.empty())
+        reason = "the encoder does not open";
+    const text_option* blamed = first_refused(options, [&](const std::vector<text_option>& some) {
+        std::string ignored;
+        return open_refused(api, head, some, ignored);
+    });
+    if (blamed != nullptr)
+        return {{blamed->written, "x265 refuses it (" + reason + ")"}};
+    return {{"", "x265 refuses the job (" + reason + ")"}};
+}
+
+// A value is overridden for the last option whose asking again changes it:
+// asked again from option k on, the values that differ from the stream's
+// and did not from k + 1 on are option k's.
+option_problems worker_overrides(const std::vector<text_option>& options, const input_facts& input) {
+    const x265_api* api = x265_api_get(kEncoderDepth);
+    if (api == nullptr)
+        return {};
+    const vellcore::encode_open_params head = open_head(input);
+    const std::vector<ruled_value> stream = ruled_after(api, head, options, options.size());
+    const std::vector<ruled_value> all_asked = ruled_after(api, head, options, 0);
+    if (stream.empty() || all_asked == stream)
+        return {};
+    option_problems warnings;
+    std::vector<ruled_value> later = stream;
+    for (std::size_t k = options.size(); k-- > 0;) {
+        const std::vector<ruled_value> asked = k == 0 ? all_asked : ruled_after(api, head, options, k);
+        std::vector<std::size_t> overridden;
+        for (std::size_t f = 0; f < stream.size() && f < asked.size() && f < later.size(); ++f)
+            if (asked[f] != stream[f] && later[f] == stream[f])
+                overridden.push_back(f);
+        if (!overridden.empty())
+            warnings.push_back(override_warning(options[k], stream, overridden));
+        later = asked;
+    }
+    std::reverse(warnings.begin(), warnings.end());
+    return warnings;
+}
+
 void add_input_facts(std::vector<text_option>& options, const library_view& view, const input_facts& input,
                      std::uint64_t frames) {
     // As the command line: the pictures it will encode, the file's count
@@ -472,6 +681,10 @@ option_problems plan_option_text(std::string_view text, const input_facts& input
     // What the worker gets is checked as it stands; the user's part has
     // been heard already.
     problems = check_with_library(options, input, view, true);
+    if (problems.empty())
+        problems = check_encoder_open(options, input);
+    if (problems.empty())
+        plan.warnings = worker_overrides(options, input);
     plan.text = options.empty() ? std::string(kDefaultText) : worker_text(options);
     plan.sixteen_bit_input = view.sixteen_bit_input;
     plan.units = view.units;

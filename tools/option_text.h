@@ -3,15 +3,21 @@
 // A job's encoder option text, from what the user gave to what the worker
 // gets, in steps:
 //  1. read it as x265's command line reads its arguments: "--name value",
-//     "--name=value", flags, and the short options ("-F 2", "-F2", "-wF2");
+//     "--name=value", flags, names shortened as getopt_long takes them
+//     ("--min-cu" for "--min-cu-size"), and the short options ("-F 2",
+//     "-F2", "-wF2");
 //  2. take out what only the command line reads: --frames (-f) is kept for
-//     the job, the others are refused;
+//     the job, --dither changes nothing here and goes, the others are
+//     refused;
 //  3. check it with the library: the encode module's own set-up of an open,
 //     on a scratch parameter set, so that what the worker's open would have
 //     refused without a word is refused here, before anything starts;
 //  4. add what the command line tells the library of its input: the number
 //     of pictures (--total-frames) and the Y4M aspect (--sar);
-//  5. the number of access units that the pictures fed must give back.
+//  5. open an encoder of that set, for what only the open refuses (a CRF
+//     past 51, a CTU of 8), and find where the worker's own rules set a value
+//     over an option (the colour description of the picture size, ...);
+//  6. the number of access units that the pictures fed must give back.
 // Each refusal names the option as the user wrote it and says why.
 
 #include <cstdint>
@@ -78,7 +84,8 @@ std::string describe_expected(const unit_rule& rule, std::uint64_t fed);
 option_problems read_as_command_line(std::string_view text, std::vector<text_option>& options);
 
 // Step 2: the last --frames of the text goes to frames (0: all), and every
-// option that only the command line reads is taken out of options.
+// option that only the command line reads is taken out of options: refused,
+// or dropped without a word when it changes nothing here (--dither).
 option_problems take_command_line_only(std::vector<text_option>& options, std::uint64_t& frames);
 
 // The worker's text of these options: "--name value" items a blank apart.
@@ -100,6 +107,15 @@ option_problems check_with_library(const std::vector<text_option>& options, cons
 void add_input_facts(std::vector<text_option>& options, const library_view& view, const input_facts& input,
                      std::uint64_t frames);
 
+// Step 5: the library's encoder open of the set-up, closed at once. A
+// refusal carries the library's reason and names the last of the first
+// options that are refused; none when the job is refused without options.
+option_problems check_encoder_open(const std::vector<text_option>& options, const input_facts& input);
+
+// Step 5: one warning per option that asked for a value which the worker's
+// rules set otherwise, saying what the stream carries instead.
+option_problems worker_overrides(const std::vector<text_option>& options, const input_facts& input);
+
 // All the steps. max_pictures is the job's own limit (0: none); plan gets
 // the text for the worker and what the job must do for it.
 struct option_plan {
@@ -107,6 +123,8 @@ struct option_plan {
     std::uint64_t max_pictures = 0;
     bool sixteen_bit_input = false;
     unit_rule units;
+    // Where the worker overrides an option; the job goes on.
+    option_problems warnings;
 };
 option_problems plan_option_text(std::string_view text, const input_facts& input, std::uint64_t max_pictures,
                                  option_plan& plan);

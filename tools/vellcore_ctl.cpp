@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <x265.h>
+
 #include "encode_job.h"
 #include "option_text.h"
 #include "picture_source.h"
@@ -16,6 +18,8 @@
 #include "worker_process.h"
 
 namespace {
+
+constexpr const char* kVersion = "1.0";
 
 void usage(std::FILE* to) {
     std::fprintf(to,
@@ -33,7 +37,8 @@ void usage(std::FILE* to) {
                  "                      job starts; -f/--frames is honoured, the command line's other own\n"
                  "                      options (input, output, --seek, ...) are refused; options naming\n"
                  "                      files (CSV log, statistics, analysis data) make the encoder write\n"
-                 "                      or read them\n"
+                 "                      or read them; where the worker's own rules set a value over an\n"
+                 "                      option, a warning says what the stream carries instead\n"
                  "  --frames N          encode at most N pictures\n"
                  "  --worker PATH       worker to start (default: vellcore beside this program)\n"
                  "  --attach CHANNEL    use the worker already serving CHANNEL instead of starting one;\n"
@@ -46,9 +51,23 @@ void usage(std::FILE* to) {
                  "                      once the input has ended, for the next access unit (default 120);\n"
                  "                      a pause of the input's producer is never a time-out\n"
                  "  --quiet             no progress lines\n"
+                 "  --version           the versions of vellcore-ctl and of the x265 library\n"
                  "A first Ctrl-C (SIGINT, SIGTERM or SIGHUP) ends the input: the encoder drains, every\n"
                  "access unit it gives back is written, and the exit status is 1; a second one abandons\n"
                  "the job.\n");
+}
+
+// The controller's own version and the library's that its checks and the
+// worker's encoder use.
+int print_version() {
+    std::printf("vellcore-ctl %s\n", kVersion);
+    const x265_api* api = x265_api_get(12);
+    if (api == nullptr) {
+        std::printf("x265: no 12-bit library\n");
+        return 1;
+    }
+    std::printf("x265 %s (%s)\n", api->version_str, api->build_info_str);
+    return 0;
 }
 
 // Termination signals so far, counted by the watch's thread.
@@ -87,6 +106,8 @@ bool plan_options(const vctl::picture_source& source, vctl::job_options& options
                      p.reason.c_str());
     if (!problems.empty())
         return false;
+    for (const vctl::option_problem& w : plan.warnings)
+        std::fprintf(stderr, "vellcore-ctl: warning: %s: %s\n", w.option.c_str(), w.reason.c_str());
     options.option_text = plan.text;
     options.max_pictures = plan.max_pictures;
     options.sixteen_bit_input = plan.sixteen_bit_input;
@@ -125,9 +146,11 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
+        } else if (a == "--version") {
+            return print_version();
         } else if (a == "--size") {
             const char* v = value();
-            if (!vctl::parse_size(v, width, height) || width == 0)
+            if (!vctl::parse_size(v, width, height) || width == 0 || height == 0)
                 bad(v);
         } else if (a == "--rate") {
             const char* v = value();
@@ -179,10 +202,6 @@ int main(int argc, char** argv) {
     }
     if (npos != 2) {
         usage(stderr);
-        return 2;
-    }
-    if (options.option_text.empty()) {
-        std::fprintf(stderr, "vellcore-ctl: the option text must not be empty\n");
         return 2;
     }
     if (attach) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // How the x265 command line (Debian's x265 3.5) reads its arguments: which
-// long option names it knows and whether each takes a value, what its short
-// options stand for, and which options it reads itself instead of handing
-// them to the library. The names and their kinds were taken from the tool
-// itself (its answers to each name alone and with "=value").
+// long option names it knows, whether each takes a value and which one a
+// shortened name stands for, what its short options stand for, and which
+// options it reads itself instead of handing them to the library. The long
+// option table is the tool's own, in its order (read from what the tool
+// hands getopt_long).
 
 #include <string_view>
 #include <vector>
@@ -17,9 +18,18 @@ enum class cli_value { none, required };
 // false when the command line has no option of that name.
 bool find_long_option(std::string_view name, cli_value& kind);
 
-// The long options whose names begin with prefix, in name order; the
-// command line takes a unique beginning for the whole name.
-std::vector<std::string_view> long_options_beginning(std::string_view prefix);
+// What the command line makes of a long option name as written (without
+// dashes), by getopt_long's rule: the name itself, else the one option it is
+// the beginning of ("min-cu" for "min-cu-size"). name is empty when the
+// command line has no such option; then candidates holds, in the table's
+// order, every name it begins when it begins several that differ (it is
+// ambiguous), and is empty when it begins none.
+struct long_option_match {
+    std::string_view name;
+    cli_value kind = cli_value::none;
+    std::vector<std::string_view> candidates;
+};
+long_option_match match_long_option(std::string_view written);
 
 // The long option a short one stands for ("p" for "preset"), or an empty
 // view when the command line has no such short option.
@@ -27,10 +37,12 @@ std::string_view long_name_of_short(char letter);
 
 // An option that the command line reads itself, for its own input, output,
 // progress or help, and that no option text can carry to the encoder. hint
-// names what to do instead, or is empty.
+// names what to do instead, or is empty. One that would change nothing here
+// is taken and dropped instead of refused.
 struct command_line_only {
     std::string_view name;
     std::string_view hint;
+    bool changes_nothing = false;
 };
 const command_line_only* find_command_line_only(std::string_view name);
 

@@ -15,6 +15,11 @@
 #include "x265_options.h"
 
 namespace vctl {
+
+void PrintTo(const option_problem& p, std::ostream* os) {
+    *os << "{\"" << p.option << "\", \"" << p.reason << "\"}";
+}
+
 namespace {
 
 text_option opt(const char* name, const char* value, const char* written) {
@@ -68,6 +73,23 @@ TEST(ReadAsCommandLine, Table) {
           opt("crf", "20", "--crf 20"), opt("nosuchflag", "3", "--nosuchflag 3")},
          {}},
         {"--nosuch=1 --nosuch -2", {opt("nosuch", "1", "--nosuch=1"), opt("nosuch", "-2", "--nosuch -2")}, {}},
+        // Names shortened as getopt_long takes them: the exact name first,
+        // else the one it begins; names alike in kind stand for the first of
+        // them in the tool's table, as "--no-b" is "--no-b-adapt" there.
+        {"--min-cu 16 --limit-ref=3 --limit-mode --pres slow --no-b",
+         {opt("min-cu-size", "16", "--min-cu 16"), opt("limit-refs", "3", "--limit-ref=3"),
+          flag("limit-modes", "--limit-mode"), opt("preset", "slow", "--pres slow"), flag("no-b-adapt", "--no-b")},
+         {}},
+        {"--ref 2 --rc-look 10 --vbv-max 900", {opt("ref", "2", "--ref 2"), opt("rc-lookahead", "10", "--rc-look 10"),
+                                                 opt("vbv-maxrate", "900", "--vbv-max 900")}, {}},
+        {"--cr=2 --crf-m 30", {opt("crf", "2", "--cr=2"), opt("crf-max", "30", "--crf-m 30")}, {}},
+        // Ambiguous as the tool finds them; a value that follows goes with
+        // the refusal.
+        {"--li 1 --limit --aud --fr=2",
+         {flag("aud", "--aud")},
+         {{"--li 1", "ambiguous: x265's command line has --limit-tu, --limit-refs, --limit-modes and --limit-sao"},
+          {"--limit", "ambiguous: x265's command line has --limit-tu, --limit-refs, --limit-modes and --limit-sao"},
+          {"--fr=2", "ambiguous: x265's command line has --frame-threads, --frame-skip, --frames and --frame-dup"}}},
         // The module's marker is a flag.
         {"--vorlanefifopix10 --preset fast",
          {flag("vorlanefifopix10", "--vorlanefifopix10"), opt("preset", "fast", "--preset fast")},
@@ -164,11 +186,14 @@ TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
          {"--seek 3", "-o x.hevc", "--input in.y4m", "--output o.hevc", "--input-res 64x64", "--fps 25",
           "--input-depth 8", "--y4m"},
          "--crf 20"},
-        {"-r rec.yuv --recon-depth 8 -D 12 --no-progress -h -V --fullhelp --qpfile q.txt --zonefile z.txt --dither",
+        {"-r rec.yuv --recon-depth 8 -D 12 --no-progress -h -V --fullhelp --qpfile q.txt --zonefile z.txt --vers",
          0,
          {"-r rec.yuv", "--recon-depth 8", "-D 12", "--no-progress", "-h", "-V", "--fullhelp", "--qpfile q.txt",
-          "--zonefile z.txt", "--dither"},
+          "--zonefile z.txt", "--vers"},
          ""},
+        // The tool dithers only input deeper than the encoder: taken, and
+        // nothing for the worker.
+        {"--dither --crf 20 --no-dither --dith", 0, {}, "--crf 20"},
     };
     for (const only_case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,7 +236,7 @@ TEST(CheckWithLibrary, RefusalsNameTheOptionAsWritten) {
          {{"--preset nosuch", "x265 has no such preset (" + presets + ")"},
           {"--tune nosuch", "x265 has no such tune (psnr ssim grain zerolatency fastdecode animation)"}}},
         {"--nosuchflag 3", {{"--nosuchflag 3", "x265 has no such option"}}},
-        {"--pres slow", {{"--pres slow", "x265 has no such option (names are not shortened here: --preset?)"}}},
+        {"--pres nosuch", {{"--pres nosuch", "x265 has no such preset (" + presets + ")"}}},
         // Names of the command line that its library does not know.
         {"--ratetol 1 --fast-cbf",
          {{"--ratetol 1", "x265 has no such option"}, {"--fast-cbf", "x265 has no such option"}}},
@@ -238,6 +263,148 @@ TEST(CheckWithLibrary, TheJobItselfCanBeRefused) {
     library_view view;
     EXPECT_EQ(check_with_library({}, input, view),
               (option_problems{{"", "the encode module refuses the job (picture size out of range)"}}));
+}
+
+input_facts facts_of_size(std::int32_t width, std::int32_t height) {
+    input_facts input = clip_facts();
+    input.width = width;
+    input.height = height;
+    return input;
+}
+
+std::vector<text_option> read_all(const char* text) {
+    std::vector<text_option> options;
+    EXPECT_EQ(read_as_command_line(text, options), option_problems{}) << text;
+    return options;
+}
+
+struct open_case {
+    const char* text;
+    std::int32_t width, height;
+    option_problems problems;
+};
+
+// What the parser takes and only the encoder's open refuses, with the
+// library's reason, blamed on the option that brings it in.
+TEST(CheckEncoderOpen, RefusalsCarryTheLibrarysReason) {
+    const open_case cases[] = {
+        {"--preset ultrafast --crf 20 --bframes 16 --rc-lookahead 20", 640, 360, {}},
+        {"--crf 52", 640, 360, {{"--crf 52", "x265 refuses it (Valid quality based range: -qpBDOffsetY to 51)"}}},
+        {"--bframes 17 --crf 20",
+         640,
+         360,
+         {{"--bframes 17", "x265 refuses it (max consecutive bframe count must be 16 or smaller)"}}},
+        {"-F2 --ctu 8", 640, 360, {{"--ctu 8", "x265 refuses it (max cu size must be 16, 32, or 64)"}}},
+        {"--aq-mode 5", 640, 360, {{"--aq-mode 5", "x265 refuses it (Aq-Mode is out of range)"}}},
+        // The 12-bit encoder makes no UHD Blu-ray stream; at other sizes
+        // the worker drops the mode and the open goes on.
+        {"--uhd-bd",
+         1920,
+         1080,
+         {{"--uhd-bd",
+           "x265 refuses it (uhd-bd: bit depth, chroma subsample, source picture type must be 10, 4:2:0, "
+           "progressive)"}}},
+        {"--uhd-bd", 1280, 720, {}},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(check_encoder_open(read_all(c.text), facts_of_size(c.width, c.height)), c.problems);
+    }
+}
+
+// The check opens an encoder in the controller; the files the options
+// name are the worker's to write, once.
+TEST(CheckEncoderOpen, WritesNoFileTheOptionsName) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vellcore-open-check-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    const std::string text = "--csv " + d + "/log.csv --pass 1 --stats " + d + "/stats.log --analysis-save " + d +
+                             "/analysis.dat --multi-pass-opt-analysis --analysis-reuse-file " + d + "/reuse.dat";
+    EXPECT_EQ(check_encoder_open(read_all(text.c_str()), clip_facts()), option_problems{});
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+std::uint64_t virtual_kib_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 10);
+    return 0;
+}
+
+// An encoder's threads leave memory arenas of theirs (64 MiB each) behind
+// in the process that opened it, which then takes longer to end and keeps
+// its named objects held meanwhile once killed: the open is made apart.
+TEST(CheckEncoderOpen, LeavesNoEncoderMemoryInTheController) {
+    const std::uint64_t before = virtual_kib_of_this_process();
+    for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(check_encoder_open(read_all("--preset medium"), facts_of_size(1920, 1080)), option_problems{});
+    EXPECT_LT(virtual_kib_of_this_process(), before + 64 * 1024);
+}
+
+struct override_case {
+    const char* text;
+    std::int32_t width, height;
+    // The options warned of, each with what the stream carries instead.
+    std::vector<std::pair<std::string, std::string>> warned;
+};
+
+// Where the worker's own rules set a value over one the user asked for,
+// the last option that asked for it is named with the value the stream
+// carries; options that asked for what the stream carries, or for nothing
+// the rules touch, are not.
+TEST(WorkerOverrides, NameTheOptionAndWhatTheStreamCarries) {
+    const override_case cases[] = {
+        {"--colorprim bt2020 --transfer smpte2084 --colormatrix bt2020nc",
+         64,
+         64,
+         {{"--colorprim bt2020", "--colorprim smpte170m"},
+          {"--transfer smpte2084", "--transfer bt709"},
+          {"--colormatrix bt2020nc", "--colormatrix smpte170m"}}},
+        {"--colorprim smpte170m --transfer bt709 --crf 20", 64, 64, {}},
+        {"--colorprim bt2020", 1920, 1080, {{"--colorprim bt2020", "--colorprim bt709"}}},
+        {"--colorprim bt2020 --colorprim bt709", 1920, 1080, {}},
+        {"--level-idc 5.1 --high-tier --vbv-maxrate 3000 --vbv-bufsize 3000",
+         64,
+         64,
+         {{"--vbv-maxrate 3000", "--vbv-maxrate 40001"}, {"--vbv-bufsize 3000", "--vbv-bufsize 40001"}}},
+        {"--level-idc 5.1 --high-tier", 64, 64, {}},
+        {"--level-idc 5.1 --high-tier --bitrate 50000 --vbv-maxrate 50000 --vbv-bufsize 50000", 64, 64, {}},
+        {"--level-idc 5.1", 4096, 2160, {{"--level-idc 5.1", "--level-idc 0 (the library's choice)"}}},
+        {"--uhd-bd --preset ultrafast", 1280, 720, {{"--uhd-bd", "x265's UHD Blu-ray mode off"}}},
+        {"--uhd-bd --vbv-maxrate 3000", 3840, 2160, {{"--vbv-maxrate 3000", "--vbv-maxrate 40001"}}},
+        {"-I 50 --keyint 250 --uhd-bd --colorprim bt709 --no-open-gop --open-gop --min-keyint 10 --ref 8 "
+         "--chromaloc 0 --no-aud --no-repeat-headers --no-hrd --sar 16:11 --no-high-tier",
+         1280,
+         720,
+         {{"--keyint 250", "--keyint 25"},
+          {"--uhd-bd", "x265's UHD Blu-ray mode off"},
+          {"--colorprim bt709", "--colorprim bt2020"},
+          {"--open-gop", "--no-open-gop"},
+          {"--min-keyint 10", "--min-keyint 1"},
+          {"--ref 8", "--ref 6"},
+          {"--chromaloc 0", "--chromaloc 2"},
+          {"--no-aud", "--aud"},
+          {"--no-repeat-headers", "--repeat-headers"},
+          {"--no-hrd", "--hrd"},
+          {"--sar 16:11", "--sar 1:1"},
+          {"--no-high-tier", "--high-tier"}}},
+        {"--annexb 0", 64, 64, {{"--annexb 0", "--annexb"}}},
+    };
+    for (const override_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::pair<std::string, std::string>> warned;
+        for (const option_problem& w : worker_overrides(read_all(c.text), facts_of_size(c.width, c.height))) {
+            const std::string carries = "the stream carries ";
+            const std::size_t end = w.reason.find(" instead; ");
+            ASSERT_EQ(w.reason.rfind(carries, 0), 0u) << w.reason;
+            ASSERT_NE(end, std::string::npos) << w.reason;
+            warned.emplace_back(w.option, w.reason.substr(carries.size(), end - carries.size()));
+        }
+        EXPECT_EQ(warned, c.warned);
+    }
 }
 
 struct view_case {
@@ -381,6 +548,16 @@ TEST(PlanOptionText, WhatTheWorkerGets) {
         EXPECT_EQ(plan.text, c.sent);
         EXPECT_EQ(plan.max_pictures, c.planned_max);
     }
+    // Values only the open refuses end the plan; a value the worker sets
+    // over an option is a warning, and the plan goes on.
+    option_plan refused;
+    EXPECT_EQ(plan_option_text("--crf 52", clip_facts(), 0, refused),
+              (option_problems{{"--crf 52", "x265 refuses it (Valid quality based range: -qpBDOffsetY to 51)"}}));
+    option_plan warned;
+    ASSERT_EQ(plan_option_text("--colorprim bt2020", clip_facts(), 0, warned), option_problems{});
+    ASSERT_EQ(warned.warnings.size(), 1u);
+    EXPECT_EQ(warned.warnings[0].option, "--colorprim bt2020");
+    EXPECT_EQ(warned.text, "--colorprim bt2020");
     // A text the command line refuses is not asked of the library.
     option_plan plan;
     EXPECT_EQ(plan_option_text("--crf --preset nosuch", clip_facts(), 0, plan),

@@ -540,6 +540,20 @@ TEST(StandardErrorCapture, PassesEverythingOnAndKeepsTheStart) {
     EXPECT_TRUE(reached == big + "tail\nafter\n");
 }
 
+TEST(StandardErrorCapture, ADroppingCaptureKeepsTheTextAndPassesNothingOn) {
+    standard_error_to_file file;
+    std::string kept;
+    {
+        platform::standard_error_capture capture(platform::standard_error_capture::afterwards::drop);
+        ASSERT_TRUE(capture.active());
+        std::fprintf(stderr, "x265 [error]: dropped\n");
+        kept = capture.finish();
+    }
+    std::fprintf(stderr, "after\n");
+    EXPECT_EQ(kept, "x265 [error]: dropped\n");
+    EXPECT_EQ(file.restore(), "after\n");
+}
+
 TEST(LibraryEncode, ErrorReasonFromTheLibrarysLog) {
     struct reason_case {
         const char* log;

@@ -111,6 +111,17 @@ std::vector<std::string> slice_units(const std::string& stream) {
     return slices;
 }
 
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+        const std::size_t end = text.find(' ', at);
+        words.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
 // The options string of x265's information SEI, each option between blanks.
 std::string info_options(const std::string& stream) {
     const std::size_t at = stream.find("options: ");
@@ -151,7 +162,12 @@ TEST_F(ControllerOptions, RefusedBeforeAnythingStarts) {
         {"--preset fast --crf", "--crf: needs a value"},
         {"-F", "-F: needs a value"},
         {"--aud=1", "--aud=1: takes no value"},
-        {"--pres slow", "--pres slow: x265 has no such option (names are not shortened here: --preset?)"},
+        {"--li 1", "--li 1: ambiguous: x265's command line has --limit-tu, --limit-refs, --limit-modes and --limit-sao"},
+        // What only the encoder's open refuses, refused the same way.
+        {"--crf 52", "--crf 52: x265 refuses it (Valid quality based range: -qpBDOffsetY to 51)"},
+        {"--bframes 17", "--bframes 17: x265 refuses it (max consecutive bframe count must be 16 or smaller)"},
+        {"--preset fast --ctu 8", "--ctu 8: x265 refuses it (max cu size must be 16, 32, or 64)"},
+        {"--aq-mode 5", "--aq-mode 5: x265 refuses it (Aq-Mode is out of range)"},
         {"--input-csp i444", "--input-csp i444: the encode module refuses it (encode opts change the picture size)"},
         {"--aud out.hevc", "out.hevc: not an option"},
         {"--seek 3", "--seek 3: x265's command line reads this option itself"},
@@ -257,6 +273,101 @@ TEST_F(ControllerOptions, RateControlMatchesTheCommandLine) {
     const std::vector<std::string> expected = slice_units(read_file(tool)), got = slice_units(read_file(ours));
     EXPECT_EQ(got.size(), 30u);
     EXPECT_TRUE(got == expected) << "the slices differ from the command line's";
+}
+
+// A shortened name is the option x265's command line takes it for: the tool
+// gives the same stream for both spellings, and so do we; --dither changes
+// nothing for 8-bit input, there as here.
+TEST_F(ControllerOptions, ShortenedNamesAndDitherDecodeAsTheCommandLine) {
+    if (run_program({"x265", "--version"}, 30000, "", dir_.file("version")) != 0)
+        GTEST_SKIP() << "no x265 command line";
+    struct row {
+        const char* shortened;
+        const char* full;
+    } rows[] = {
+        {"--min-cu 16", "--min-cu-size 16"},
+        {"--limit-ref 3", "--limit-refs 3"},
+        {"--limit-mode", "--limit-modes"},
+        {"--no-b", "--no-b-adapt"},
+        {"--dither", ""},
+    };
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, 64, 64, 6);
+    const auto tool_stream = [&](const std::string& opts) {
+        const std::string out = dir_.file("tool.hevc");
+        std::vector<std::string> args = {"x265", "--input", clip, "--info", "--log-level", "error", "--no-progress"};
+        for (const std::string& word : split_words(opts))
+            args.push_back(word);
+        args.insert(args.end(), {"--output", out});
+        EXPECT_EQ(run_program(args, kJobMs), 0) << opts;
+        return read_file(out);
+    };
+    const auto our_stream = [&](const std::string& opts) {
+        const std::string out = dir_.file("ours.hevc");
+        EXPECT_EQ(run_tool("--info " + opts, clip, out), 0) << err_;
+        return read_file(out);
+    };
+    const std::string plain = our_stream("");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shortened);
+        EXPECT_TRUE(tool_stream(r.shortened) == tool_stream(r.full)) << "the tool reads it otherwise";
+        const std::string full = our_stream(r.full);
+        EXPECT_TRUE(our_stream(r.shortened) == full) << "the streams differ";
+        EXPECT_EQ(full == plain, std::string(r.full).empty()) << "the option changes nothing";
+    }
+}
+
+// Where the worker's own rules set a value over an option, one warning per
+// option says what the stream carries, and the job goes on.
+TEST_F(ControllerOptions, WorkerOverridesAreWarnedAndTheJobGoesOn) {
+    const std::string clip = dir_.file("clip.y4m"), out = dir_.file("out.hevc");
+    write_y4m(clip, 64, 64, 3);
+    ASSERT_EQ(run_tool("--preset ultrafast --colorprim bt2020 --transfer smpte2084 --colormatrix bt2020nc", clip, out),
+              0)
+        << err_;
+    for (const char* line : {"vellcore-ctl: warning: --colorprim bt2020: the stream carries --colorprim smpte170m "
+                             "instead; the worker describes the colour by the picture size",
+                             "vellcore-ctl: warning: --transfer smpte2084: the stream carries --transfer bt709 instead",
+                             "vellcore-ctl: warning: --colormatrix bt2020nc: the stream carries --colormatrix "
+                             "smpte170m instead"})
+        EXPECT_NE(err_.find(line), std::string::npos) << line << " not in " << err_;
+    EXPECT_EQ(probe(out, "stream=color_primaries,color_transfer,color_space", dir_.path()),
+              "smpte170m\nbt709\nsmpte170m");
+    EXPECT_EQ(count_decoded_frames(out, dir_.path()), 3);
+
+    ASSERT_EQ(run_tool("--preset ultrafast --uhd-bd", clip, out), 0) << err_;
+    EXPECT_NE(err_.find("vellcore-ctl: warning: --uhd-bd: the stream carries x265's UHD Blu-ray mode off instead"),
+              std::string::npos)
+        << err_;
+    ASSERT_EQ(run_tool("--preset ultrafast --colorprim smpte170m", clip, out), 0) << err_;
+    EXPECT_EQ(err_.find("vellcore-ctl: warning"), std::string::npos) << err_;
+}
+
+// The tool's own command line: its versions, a size with a zero side, and
+// an empty option text, which is no options.
+TEST_F(ControllerOptions, TheToolsOwnArguments) {
+    const std::string said = dir_.file("said");
+    ASSERT_EQ(run_program({VELLCORE_CTL_PATH, "--version"}, kJobMs, said), 0);
+    const std::string version = read_file(said);
+    EXPECT_EQ(version.rfind("vellcore-ctl ", 0), 0u) << version;
+    EXPECT_NE(version.find("\nx265 3."), std::string::npos) << version;
+
+    const std::string clip = dir_.file("clip.y4m");
+    write_y4m(clip, 64, 64, 3);
+    for (const char* size : {"64x0", "0x64"}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--size", size, clip, dir_.file("sized.hevc")}, kJobMs, "", said), 2);
+        EXPECT_NE(read_file(said).find("bad value '" + std::string(size) + "' for --size"), std::string::npos)
+            << read_file(said);
+    }
+
+    const std::string given = dir_.file("given.hevc"), empty = dir_.file("empty.hevc");
+    ASSERT_EQ(run_tool("--preset medium", clip, given), 0) << err_;
+    for (const char* opts : {"", "   "}) {
+        SCOPED_TRACE(std::string("\"") + opts + "\"");
+        ASSERT_EQ(run_tool(opts, clip, empty), 0) << err_;
+        EXPECT_TRUE(read_file(empty) == read_file(given)) << "the streams differ";
+    }
 }
 
 TEST_F(ControllerOptions, ChunkJobSucceedsWithTheChunksUnits) {
