@@ -1,8 +1,11 @@
 #include "x265_encoder.h"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <tuple>
 
 #include "leak_check.h"
 #include "standard_error_capture.h"
@@ -34,13 +37,42 @@ int encode_losing_chunk_pictures(const x265_api* api, x265_encoder* encoder, x26
     const platform::unreported_allocations library_losses;
     return api->encoder_encode(encoder, nals, nal_count, picture, output);
 }
+
+// Every text the library's parser copies into a parameter set.
+using text_fields = std::array<const char**, 11>;
+text_fields parsed_texts(x265_param* p) {
+    return {&p->numaPools, &p->csvfn, &p->scalingLists, &p->analysisReuseFileName, &p->rc.statFileName,
+            &p->rc.lambdaFileName, &p->masteringDisplayColorVolume, &p->toneMapFile, &p->analysisSave,
+            &p->analysisLoad, &p->naluFile};
+}
 } // namespace
+
+int parse_param(const x265_api* api, x265_param* param, const char* name, const char* value) {
+    const text_fields texts = parsed_texts(param);
+    std::array<const char*, std::tuple_size_v<text_fields>> before{};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        before[i] = *texts[i];
+    const int result = api->param_parse(param, name, value);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (*texts[i] != before[i])
+            std::free(const_cast<char*>(before[i]));
+    return result;
+}
+
+void free_param(const x265_api* api, x265_param* param) {
+    if (param == nullptr)
+        return;
+    for (const char** text : parsed_texts(param)) {
+        std::free(const_cast<char*>(*text));
+        *text = nullptr;
+    }
+    api->param_free(param);
+}
 
 encoder_context::~encoder_context() {
     if (!api)
         return;
-    if (param)
-        api->param_free(param);
+    free_param(api, param);
     if (encoder) {
         const std::lock_guard<std::mutex> lock(library_lock);
         api->encoder_close(encoder);
@@ -69,7 +101,7 @@ void dispose_given_up(open_attempt& attempt) {
     const std::lock_guard<std::mutex> lock(library_lock);
     if (attempt.encoder)
         attempt.api->encoder_close(attempt.encoder);
-    attempt.api->param_free(attempt.param);
+    free_param(attempt.api, attempt.param);
     if (--open_encoders == 0)
         attempt.api->cleanup();
 }
