@@ -11,6 +11,7 @@
 #include "kernel_objects.h"
 #include "termination_signals.h"
 #include "vell_core.h"
+#include "virtual_memory.h"
 
 namespace {
 
@@ -72,6 +73,10 @@ int RunWorker(int argc, const char* const* argv) {
                      error.c_str());
         return 2;
     }
+    // Before any thread: the threads every job starts (the module's, the
+    // encoder's) then leave their freed memory where the trim after a job
+    // finds it.
+    platform::share_one_heap();
     // A stream that cannot grow past a file-size limit is an error the worker
     // reports, and a closed standard error no reason to die.
     platform::ignore_write_signals();

@@ -1,9 +1,13 @@
 #include "x265_encoder.h"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <tuple>
 
+#include "leak_check.h"
 #include "standard_error_capture.h"
 #include "thread_services.h"
 #include "thread_start_watch.h"
@@ -13,13 +17,62 @@ namespace vellcore {
 namespace {
 std::mutex library_lock;
 std::uint32_t open_encoders = 0; // guarded by library_lock
+
+// Debian's x265 3.5 loses blocks it makes while it opens an encoder, which
+// its close never frees and no caller can reach: a copy of the parameters
+// (for rate-control zones) in every open, and, when the encoder codes
+// without SAO, the SAO rows of every frame encoder. A leak checker built in
+// is told to pass over what the open allocates on this thread; the encoder's
+// later blocks, and ours, stay checked.
+x265_encoder* open_losing_the_library_blocks(const x265_api* api, x265_param* param) {
+    const platform::unreported_allocations library_losses;
+    return api->encoder_open(param);
+}
+
+// An encode with a chunk end loses, the same way, pictures it made while it
+// was given the last ones, each with its buffers; so the checker passes over
+// what such an encode allocates on this thread.
+int encode_losing_chunk_pictures(const x265_api* api, x265_encoder* encoder, x265_nal** nals,
+                                 std::uint32_t* nal_count, x265_picture* picture, x265_picture* output) {
+    const platform::unreported_allocations library_losses;
+    return api->encoder_encode(encoder, nals, nal_count, picture, output);
+}
+
+// Every text the library's parser copies into a parameter set.
+using text_fields = std::array<const char**, 11>;
+text_fields parsed_texts(x265_param* p) {
+    return {&p->numaPools, &p->csvfn, &p->scalingLists, &p->analysisReuseFileName, &p->rc.statFileName,
+            &p->rc.lambdaFileName, &p->masteringDisplayColorVolume, &p->toneMapFile, &p->analysisSave,
+            &p->analysisLoad, &p->naluFile};
+}
 } // namespace
+
+int parse_param(const x265_api* api, x265_param* param, const char* name, const char* value) {
+    const text_fields texts = parsed_texts(param);
+    std::array<const char*, std::tuple_size_v<text_fields>> before{};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        before[i] = *texts[i];
+    const int result = api->param_parse(param, name, value);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (*texts[i] != before[i])
+            std::free(const_cast<char*>(before[i]));
+    return result;
+}
+
+void free_param(const x265_api* api, x265_param* param) {
+    if (param == nullptr)
+        return;
+    for (const char** text : parsed_texts(param)) {
+        std::free(const_cast<char*>(*text));
+        *text = nullptr;
+    }
+    api->param_free(param);
+}
 
 encoder_context::~encoder_context() {
     if (!api)
         return;
-    if (param)
-        api->param_free(param);
+    free_param(api, param);
     if (encoder) {
         const std::lock_guard<std::mutex> lock(library_lock);
         api->encoder_close(encoder);
@@ -48,7 +101,7 @@ void dispose_given_up(open_attempt& attempt) {
     const std::lock_guard<std::mutex> lock(library_lock);
     if (attempt.encoder)
         attempt.api->encoder_close(attempt.encoder);
-    attempt.api->param_free(attempt.param);
+    free_param(attempt.api, attempt.param);
     if (--open_encoders == 0)
         attempt.api->cleanup();
 }
@@ -65,7 +118,7 @@ bool encoder_context::open(std::string* reason) {
     auto attempt = std::make_shared<open_attempt>(open_attempt{api, param});
     ++open_encoders;
     const platform::watched_call call = platform::run_watching_thread_starts(
-        [attempt] { attempt->encoder = attempt->api->encoder_open(attempt->param); },
+        [attempt] { attempt->encoder = open_losing_the_library_blocks(attempt->api, attempt->param); },
         [attempt] { dispose_given_up(*attempt); });
     const std::string log = capture.finish();
     if (call.goes_on)
@@ -165,6 +218,8 @@ int encoder_context::encode(const std::uint8_t* pixels, int slice_type) {
     }
     nals = nullptr;
     nal_count = 0;
+    if (param->chunkEnd > 0)
+        return encode_losing_chunk_pictures(api, encoder, &nals, &nal_count, picture, output_picture);
     return api->encoder_encode(encoder, &nals, &nal_count, picture, output_picture);
 }
 
@@ -174,11 +229,3 @@ std::uint32_t open_encoder_count() {
 }
 
 } // namespace vellcore
-
-// Debian's x265 3.5 keeps a few blocks it makes inside x265_encoder_open (a
-// parameter copy, frame-filter rows) past x265_encoder_close. A leak checker
-// built in is told so, for blocks the library itself allocated only; unused
-// without one.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libx265.so\n";
-}

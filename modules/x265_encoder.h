@@ -68,6 +68,15 @@ private:
     std::size_t chroma_bytes() const;
 };
 
+// The library's parser keeps a copy of each text it is given (file names,
+// pool and display descriptions) in the parameters, and neither its
+// param_free nor a later parse of the same option frees that copy (x265
+// 3.5). parse_param is param_parse that frees a copy it replaces; free_param
+// is param_free that frees the copies first (a null param: nothing). Every
+// parameter set of ours is parsed and freed through them.
+int parse_param(const x265_api* api, x265_param* param, const char* name, const char* value);
+void free_param(const x265_api* api, x265_param* param);
+
 // The error lines of a library log ("x265 [error]: " lines, that prefix
 // cut), joined by "; "; empty when the log holds none.
 std::string library_error_reason(std::string_view log);

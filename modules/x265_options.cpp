@@ -42,7 +42,7 @@ void parse(const x265_api* api, x265_param* param, const char* name, const char*
            option_refusals* refusals) {
     // Unknown names and bad values change nothing here: the open goes on,
     // and the caller may report what was refused.
-    note_refusal(refusals, api->param_parse(param, name, value), name, value);
+    note_refusal(refusals, parse_param(api, param, name, value), name, value);
 }
 
 // Which of preset and tune the library refused: each alone, on a scratch
@@ -64,7 +64,7 @@ void note_preset_refusals(const x265_api* api, const preset_and_tune& pt, int re
     }
     if (!named)
         note_refusal(refusals, result, "preset", pt.preset ? pt.preset->c_str() : nullptr);
-    api->param_free(scratch);
+    free_param(api, scratch);
 }
 
 // text in double quotes, as refusal_warning describes.

@@ -69,4 +69,6 @@ bool lock_pages(const void* addr, std::size_t size) {
 
 void release_free_heap_memory() noexcept { ::malloc_trim(0); }
 
+void share_one_heap() noexcept { ::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace platform

@@ -37,4 +37,12 @@ bool lock_pages(const void* addr, std::size_t size);
 // once held much keeps the pages. Takes the heaps' locks for a moment.
 void release_free_heap_memory() noexcept;
 
+// Makes every thread allocate from the one main heap (M_ARENA_MAX 1). The C
+// library otherwise gives threads heaps of their own, up to eight per core,
+// each keeping the free memory at its end, which release_free_heap_memory
+// cannot hand back: a process whose jobs start new threads each time then
+// keeps megabytes a heap that it no longer uses. For a process whose threads
+// allocate seldom once they run; call it before the first thread starts.
+void share_one_heap() noexcept;
+
 }  // namespace platform

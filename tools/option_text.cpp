@@ -244,8 +244,7 @@ public:
             api_->param_default(param_);
     }
     ~scratch_param() {
-        if (param_ != nullptr)
-            api_->param_free(param_);
+        vellcore::free_param(api_, param_);
     }
     scratch_param(const scratch_param&) = delete;
     scratch_param& operator=(const scratch_param&) = delete;
@@ -406,7 +405,7 @@ std::vector<ruled_value> ruled_after(const x265_api* api, const vellcore::encode
     const std::vector<text_option> again(options.begin() + static_cast<std::ptrdiff_t>(from), options.end());
     const vellcore::option_pass pass = vellcore::plan_option_pass(vellcore::scan_option_items(worker_text(again)));
     for (const vellcore::option_item& call : pass.calls)
-        api->param_parse(param.get(), call.name.c_str(), call.value ? call.value->c_str() : nullptr);
+        vellcore::parse_param(api, param.get(), call.name.c_str(), call.value ? call.value->c_str() : nullptr);
     return ruled_values(*param.get());
 }
 

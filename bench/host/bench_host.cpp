@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_common.h"
 #include "channel_client.h"
 #include "encode_job.h"
 #include "fifo_stream.h"
@@ -40,20 +41,9 @@ double since(clock::time_point t) {
     return std::chrono::duration<double>(clock::now() - t).count();
 }
 
-// The median of a sample and its first and third quartiles.
-struct spread {
-    double median = 0;
-    double low = 0;
-    double high = 0;
-};
-
-spread spread_of(std::vector<double> v) {
-    if (v.empty())
-        return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {v[n / 2], v[n / 4], v[n - 1 - n / 4]};
-}
+using bench::spread;
+using bench::spread_of;
+using bench::standing_worker;
 
 double median(std::vector<double> v) {
     return spread_of(std::move(v)).median;
@@ -230,39 +220,6 @@ void print_walls(const std::string& what, const rounds& w) {
     print_spread(" %7.3f [%.3f %.3f]\n", w.differences());
 }
 
-// A worker on its own channel for jobs that attach to it.
-class standing_worker {
-public:
-    explicit standing_worker(const std::string& channel) : channel_(channel) {
-        std::string error;
-        if (!client_.open(channel, kChannelSize, error)) {
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-            return;
-        }
-        client_.prepare_for_new_worker();
-        ok_ = worker_.start(VELLCORE_PATH, {VELLCORE_PATH, "x", channel, std::to_string(kChannelSize)}, error, "",
-                            "/dev/null") &&
-              client_.wait_ready(15000, [&] { return worker_.running(); }, error);
-        if (!ok_)
-            std::fprintf(stderr, "bench: %s\n", error.c_str());
-    }
-    ~standing_worker() {
-        std::string error;
-        if (worker_.running())
-            client_.send_control(mobile::fifo_stop, 2000, error);
-        worker_.wait_exit(10000);
-    }
-    bool ok() const { return ok_; }
-    bool running() { return worker_.running(); }
-
-private:
-    static constexpr std::uint32_t kChannelSize = 1u << 20;
-    std::string channel_;
-    vctl::channel_client client_;
-    vctl::worker_process worker_;
-    bool ok_ = false;
-};
-
 // x265's own report: "encoded N frames in 0.62s (161.95 fps), ...".
 double x265_fps(const std::string& log) {
     std::FILE* f = std::fopen(log.c_str(), "r");
@@ -376,7 +333,7 @@ int main(int argc, char** argv) {
         print_walls(std::string("worker started, --preset ") + preset, w);
     }
     const std::string channel = "vbenchatt" + id;
-    standing_worker worker(channel);
+    standing_worker worker(VELLCORE_PATH, channel);
     if (!worker.ok())
         return 1;
     print_walls("worker attached, --preset ultrafast",

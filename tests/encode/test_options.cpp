@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "module_error.h"
+#include "x265_encoder.h"
 #include "x265_options.h"
 
 namespace vellcore {
@@ -107,7 +108,7 @@ protected:
     }
     struct param_free {
         const x265_api* api;
-        void operator()(x265_param* p) const { api->param_free(p); }
+        void operator()(x265_param* p) const { free_param(api, p); }
     };
     const x265_api* api = nullptr;
     std::unique_ptr<x265_param, param_free> param{nullptr, param_free{nullptr}};
@@ -119,6 +120,40 @@ protected:
 
 TEST_F(Param, LibraryIsTheTwelveBitBuild) {
     EXPECT_EQ(param->internalBitDepth, 12);
+}
+
+// The parser copies each of these texts; a copy that a second parse
+// replaces, and the last one, are ours to free. Built with the sanitizers,
+// one left behind is a leak and one freed twice an error.
+TEST_F(Param, TextsTheParserCopiedGoWithTheParameters) {
+    struct text_case {
+        const char* name;
+        const char* first;
+        const char* second;
+        const char* (*field)(const x265_param&);
+    };
+    const text_case cases[] = {
+        {"pools", "4", "2", [](const x265_param& p) { return p.numaPools; }},
+        {"csv", "a.csv", "b.csv", [](const x265_param& p) { return p.csvfn; }},
+        {"scaling-list", "a.txt", "b.txt", [](const x265_param& p) { return p.scalingLists; }},
+        {"analysis-reuse-file", "a.dat", "b.dat", [](const x265_param& p) { return p.analysisReuseFileName; }},
+        {"stats", "a.log", "b.log", [](const x265_param& p) { return p.rc.statFileName; }},
+        {"lambda-file", "a.txt", "b.txt", [](const x265_param& p) { return p.rc.lambdaFileName; }},
+        {"master-display", "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,10)", "G(1,2)B(3,4)R(5,6)WP(7,8)L(9,11)",
+         [](const x265_param& p) { return p.masteringDisplayColorVolume; }},
+        {"dhdr10-info", "a.json", "b.json", [](const x265_param& p) { return p.toneMapFile; }},
+        {"analysis-save", "a.dat", "b.dat", [](const x265_param& p) { return p.analysisSave; }},
+        {"analysis-load", "a.dat", "b.dat", [](const x265_param& p) { return p.analysisLoad; }},
+        {"nalu-file", "a.txt", "b.txt", [](const x265_param& p) { return p.naluFile; }},
+    };
+    for (const text_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_param(api, param.get(), c.name, c.first), 0);
+        EXPECT_EQ(parse_param(api, param.get(), c.name, c.second), 0);
+        ASSERT_NE(c.field(*param), nullptr);
+        EXPECT_STREQ(c.field(*param), c.second);
+    }
+    reset_param();
 }
 
 TEST_F(Param, ValuelessOptionsMeanWhatTheySay) {

@@ -738,6 +738,8 @@ TEST_F(HostTest, AttachedWorkerServesJobAfterJob) {
         << read_file(err);
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
     ASSERT_TRUE(s.process.wait_exit(10000)) << "--stop-worker did not stop it";
+    // Built with the sanitizers, this exit code also carries the leak check
+    // of the worker's whole life: three jobs, nothing of ours kept.
     EXPECT_EQ(s.process.exit_code(), 0);
 }
 
