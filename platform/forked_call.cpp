@@ -1,9 +1,12 @@
 #include "forked_call.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +33,27 @@ constexpr int kCallFailedStatus = 255;
     ::_exit(code & 0xff);
 }
 
-std::string read_all(int fd) {
-    std::string text;
+// Reads until the child closes its end, or until timeout_ms have passed
+// (false).
+bool read_all(int fd, std::uint32_t timeout_ms, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char chunk[4096];
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return polled == 0 ? false : true;
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return text;
+            return true;
         text.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -51,7 +66,8 @@ bool fail(forked_result& result, const char* step) {
 
 }  // namespace
 
-bool run_forked(const std::function<int(std::string& text)>& call, forked_result& result) {
+bool run_forked(const std::function<int(std::string& text)>& call, std::uint32_t timeout_ms,
+                forked_result& result) {
     result = forked_result{};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -67,8 +83,10 @@ bool run_forked(const std::function<int(std::string& text)>& call, forked_result
         run_child(call, fds[1]);
     }
     ::close(fds[1]);
-    result.text = read_all(fds[0]);
+    const bool whole = read_all(fds[0], timeout_ms, result.text);
     ::close(fds[0]);
+    if (!whole)
+        ::kill(pid, SIGKILL);
     int status = 0;
     pid_t waited;
     do
@@ -76,6 +94,12 @@ bool run_forked(const std::function<int(std::string& text)>& call, forked_result
     while (waited < 0 && errno == EINTR);
     if (waited < 0)
         return fail(result, "cannot wait for the child");
+    if (!whole) {
+        result.signal = -1;
+        result.error = "the child did not end in time";
+        result.text.clear();
+        return false;
+    }
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.text.clear();

@@ -7,6 +7,7 @@
 // The call must not wait on what other threads of the caller hold (locks,
 // buffered streams they write). Nothing here throws.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,8 +23,10 @@ struct forked_result {
     std::string error;
 };
 
-// Runs call in a child and waits for it; false when it did not return.
-// The call's code is 0 to 254.
-bool run_forked(const std::function<int(std::string& text)>& call, forked_result& result);
+// Runs call in a child and waits for it, at most timeout_ms; a child that
+// has not ended by then is killed. False when the call did not return. The
+// call's code is 0 to 254.
+bool run_forked(const std::function<int(std::string& text)>& call, std::uint32_t timeout_ms,
+                forked_result& result);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <future>
 #include <system_error>
 
 #include <poll.h>
@@ -56,7 +57,16 @@ termination_watch::termination_watch(std::function<void()> on_signal, std::vecto
         return;
     }
     try {
-        thread_ = std::thread([this] { watch(); });
+        // Returns once the thread is past its start-up, which allocates: from
+        // then on the watch allocates nothing until a signal comes, so a fork
+        // made by another thread never copies an allocator lock it holds.
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        thread_ = std::thread([this, &started] {
+            started.set_value();
+            watch();
+        });
+        running.wait();
     } catch (const std::system_error&) {
         // No thread to be had (a limit on processes).
         without_watch();

@@ -344,8 +344,8 @@ bool open_and_close(const x265_api* api, x265_param* param, std::string& reason)
 
 // What an open of the check tells: refused only when the library refused
 // the parameters; unknown when the check could not be made (no process or
-// thread to be had, the library ended its process), which the worker's own
-// open then tells of.
+// thread to be had, the library ended its process, it never ended), which
+// the worker's own open then tells of.
 enum class open_outcome { opened, refused, unknown };
 
 // The open is made in a child process: an encoder leaves threads' memory
@@ -355,6 +355,9 @@ enum class open_outcome { opened, refused, unknown };
 // the child gives up at the first start that fails.
 open_outcome library_opens(const x265_api* api, x265_param* param, std::string& reason) {
     constexpr int opened = 0, refused = 1, no_thread = 2;
+    // Far past what any open takes; a child that never ends leaves the
+    // verdict to the worker's open.
+    constexpr std::uint32_t kOpenCheckMs = 30000;
     platform::forked_result child;
     const bool returned = platform::run_forked(
         [&](std::string& text) {
@@ -367,7 +370,7 @@ open_outcome library_opens(const x265_api* api, x265_param* param, std::string& 
             text = attempt->second;
             return attempt->first ? opened : refused;
         },
-        child);
+        kOpenCheckMs, child);
     if (!returned || child.code == no_thread)
         return open_outcome::unknown;
     reason = child.text;

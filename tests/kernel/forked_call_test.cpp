@@ -1,6 +1,7 @@
 // A call made in a forked child: its code and text come back whole, its
 // end by a signal or an exception is told apart, and what it leaves behind
-// (threads, memory) stays in the child.
+// (threads, memory) stays in the child; a child that never ends is killed at
+// the time-out.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,14 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "forked_call.h"
 
 namespace {
+
+// Far longer than any call here takes.
+constexpr std::uint32_t kCallMs = 60000;
 
 int threads_of_this_process() {
     std::ifstream status("/proc/self/status");
@@ -37,7 +43,7 @@ TEST(ForkedCall, CodeAndTextComeBack) {
                 text = c.text;
                 return c.code;
             },
-            result))
+            kCallMs, result))
             << result.error;
         EXPECT_EQ(result.code, c.code);
         EXPECT_TRUE(result.text == c.text);
@@ -53,12 +59,26 @@ TEST(ForkedCall, AChildThatDoesNotReturnIsTold) {
             std::raise(SIGKILL);
             return 0;
         },
-        result));
+        kCallMs, result));
     EXPECT_EQ(result.signal, SIGKILL);
     EXPECT_EQ(result.text, "");
 
-    EXPECT_FALSE(platform::run_forked([](std::string&) -> int { throw std::runtime_error("no"); }, result));
+    EXPECT_FALSE(platform::run_forked([](std::string&) -> int { throw std::runtime_error("no"); }, kCallMs, result));
     EXPECT_EQ(result.signal, -1);
+    EXPECT_FALSE(result.error.empty());
+
+    // A child that hangs (a lock copied held by the fork, say) is killed at
+    // the time-out, so the caller goes on.
+    EXPECT_FALSE(platform::run_forked(
+        [](std::string& text) {
+            text = "never told";
+            for (;;)
+                ::pause();
+            return 0;
+        },
+        100, result));
+    EXPECT_EQ(result.signal, -1);
+    EXPECT_EQ(result.text, "");
     EXPECT_FALSE(result.error.empty());
 }
 
@@ -72,7 +92,7 @@ TEST(ForkedCall, WhatTheCallLeavesStaysInTheChild) {
             text = std::to_string(threads_of_this_process());
             return 0;
         },
-        result));
+        kCallMs, result));
     EXPECT_EQ(result.text, "2");
     EXPECT_EQ(threads_of_this_process(), before);
 }
