@@ -16,7 +16,14 @@ constexpr const char* kSource = "module_base";
 
 stream_ptr open_stream(const std::string& name, std::int32_t size, const char* failure) {
     auto stream = std::make_shared<vazodirud::FifoStream>(name, true);
-    const auto cause = [&] { return "(" + platform::describe_object_error(stream->OpenError()) + ")"; };
+    // Built by appends, which gcc's Release build reads without a false
+    // overlap warning.
+    const auto cause = [&] {
+        std::string text = "(";
+        text += platform::describe_object_error(stream->OpenError());
+        text += ")";
+        return text;
+    };
     // The open throws its own error when no memory can be had. A peer may
     // read that error's entries, so the reply keeps them as they are and
     // the reason goes to the worker's standard error.
