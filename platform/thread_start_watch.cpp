@@ -18,10 +18,26 @@ namespace {
 
 using thread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-// The C library's pthread_create (or a sanitizer's, which wraps it): the
-// next definition after ours.
+}  // namespace
+}  // namespace platform
+
+// A sanitizer's own pthread_create, which must see every thread start. Its
+// runtime may be linked into the executable (clang), where ours takes the
+// place of its weak pthread_create, so the next definition after ours would
+// be the C library's and the sanitizer would never learn of the thread.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
+namespace platform {
+namespace {
+
+// The sanitizer's pthread_create when one is linked in, else the C
+// library's: the next definition after ours.
 thread_create_fn next_thread_create() {
-    static const thread_create_fn next = reinterpret_cast<thread_create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
+    static const thread_create_fn next =
+        __interceptor_pthread_create != nullptr
+            ? &__interceptor_pthread_create
+            : reinterpret_cast<thread_create_fn>(::dlsym(RTLD_NEXT, "pthread_create"));
     return next;
 }
 
