@@ -68,7 +68,7 @@ void module_x265_encode::open(const mobile::message_ptr& request, mobile::messag
 
     encoder_context_ = std::make_unique<encoder_context>();
     encoder_context& ctx = *encoder_context_;
-    ctx.api = x265_api_get(12);
+    ctx.api = x265_api_get(library_bit_depth);
     if (!ctx.api)
         throw smart::module_error(tag, "get x265 api fail");
     ctx.param = ctx.api->param_alloc();

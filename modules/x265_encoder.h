@@ -15,6 +15,9 @@ namespace vellcore {
 // holding 12-bit values, whether converted or passed on from a block.
 constexpr int input_bit_depth = 12;
 
+// The library build the module encodes with, as x265_api_get names it.
+constexpr int library_bit_depth = 12;
+
 // Owned by one module; touched by the main thread during open and by the
 // module thread afterwards, never by both at once.
 struct encoder_context {

@@ -79,6 +79,15 @@ int open_existing_own(const std::string& mapped, int flags) {
     return fd;
 }
 
+// True while some handle holds the existing object file of a mapped name.
+bool mapped_object_held(const std::string& mapped) {
+    const int fd = open_existing_own(mapped, O_RDONLY);
+    if (fd < 0) return false;
+    const bool held = others_hold(fd);
+    close_keep_errno(fd);
+    return held;
+}
+
 bool unlink_mapped_unheld(const std::string& mapped) {
     // Read-write: the locks below are write locks.
     const int fd = open_existing_own(mapped, O_RDWR);
@@ -243,12 +252,7 @@ bool held_by_others(const SharedFile& f) {
 }
 
 bool named_object_held(ObjectKind kind, std::string_view name) {
-    const std::string mapped = map_shared_name(kind, name);
-    const int fd = open_existing_own(mapped, O_RDONLY);
-    if (fd < 0) return false;
-    const bool held = others_hold(fd);
-    close_keep_errno(fd);
-    return held;
+    return mapped_object_held(map_shared_name(kind, name));
 }
 
 bool unlink_unheld(ObjectKind kind, std::string_view name) {
@@ -274,14 +278,10 @@ std::size_t remove_left_objects(std::uint32_t grace_ms) {
     for (;;) {
         std::vector<std::string> held;
         for (const std::string& mapped : pending) {
-            const int fd = open_existing_own(mapped, O_RDONLY);
-            if (fd < 0) continue;  // gone already
-            const bool others = others_hold(fd);
-            ::close(fd);
-            if (others)
-                held.push_back(mapped);
-            else if (unlink_mapped_unheld(mapped))
+            if (unlink_mapped_unheld(mapped))
                 ++removed;
+            else if (mapped_object_held(mapped))
+                held.push_back(mapped);
         }
         if (held.empty() || std::chrono::steady_clock::now() >= deadline) return removed;
         pending.swap(held);

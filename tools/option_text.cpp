@@ -20,8 +20,6 @@ namespace vctl {
 
 namespace {
 
-// The bit depth of the worker's encoder.
-constexpr int kEncoderDepth = 12;
 // Without options the library's defaults are the medium preset; the worker
 // takes no empty text.
 constexpr std::string_view kDefaultText = "--preset medium";
@@ -320,9 +318,7 @@ option_problem blame_setup_failure(const x265_api* api, const std::vector<text_o
 // log, analysis data and multi-pass statistics are left out of this open
 // (statistics to read are still read, so a missing file is refused).
 bool open_and_close(const x265_api* api, x265_param* param, std::string& reason) {
-    const char* const csv = param->csvfn;
-    const char* const analysis = param->analysisSave;
-    const int stat_write = param->rc.bStatWrite;
+    // Made in the child only, whose copy of param goes with it.
     param->csvfn = nullptr;
     param->analysisSave = nullptr;
     param->rc.bStatWrite = 0;
@@ -331,9 +327,6 @@ bool open_and_close(const x265_api* api, x265_param* param, std::string& reason)
     platform::standard_error_capture capture(platform::standard_error_capture::afterwards::drop);
     x265_encoder* encoder = api->encoder_open(param);
     const std::string log = capture.finish();
-    param->csvfn = csv;
-    param->analysisSave = analysis;
-    param->rc.bStatWrite = stat_write;
     if (encoder == nullptr)
         reason = vellcore::library_error_reason(log);
     else
@@ -580,7 +573,7 @@ std::string worker_text(const std::vector<text_option>& options) {
 
 option_problems check_with_library(const std::vector<text_option>& options, const input_facts& input,
                                    library_view& view, bool quiet) {
-    const x265_api* api = x265_api_get(kEncoderDepth);
+    const x265_api* api = x265_api_get(vellcore::library_bit_depth);
     if (api == nullptr)
         return {{"", "the 12-bit x265 library is not available"}};
     scratch_param param(api);
@@ -604,7 +597,7 @@ option_problems check_with_library(const std::vector<text_option>& options, cons
 }
 
 option_problems check_encoder_open(const std::vector<text_option>& options, const input_facts& input) {
-    const x265_api* api = x265_api_get(kEncoderDepth);
+    const x265_api* api = x265_api_get(vellcore::library_bit_depth);
     if (api == nullptr)
         return {{"", "the 12-bit x265 library is not available"}};
     const vellcore::encode_open_params head = open_head(input);
@@ -626,7 +619,7 @@ option_problems check_encoder_open(const std::vector<text_option>& options, cons
 // asked again from option k on, the values that differ from the stream's
 // and did not from k + 1 on are option k's.
 option_problems worker_overrides(const std::vector<text_option>& options, const input_facts& input) {
-    const x265_api* api = x265_api_get(kEncoderDepth);
+    const x265_api* api = x265_api_get(vellcore::library_bit_depth);
     if (api == nullptr)
         return {};
     const vellcore::encode_open_params head = open_head(input);

@@ -16,6 +16,7 @@
 #include "termination_signals.h"
 #include "wakeable_input.h"
 #include "worker_process.h"
+#include "x265_encoder.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void usage(std::FILE* to) {
 // worker's encoder use.
 int print_version() {
     std::printf("vellcore-ctl %s\n", kVersion);
-    const x265_api* api = x265_api_get(12);
+    const x265_api* api = x265_api_get(vellcore::library_bit_depth);
     if (api == nullptr) {
         std::printf("x265: no 12-bit library\n");
         return 1;
