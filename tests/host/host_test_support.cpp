@@ -258,4 +258,16 @@ int count_decoded_frames(const std::string& hevc_path, const std::string& scratc
     return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::atoi(text.c_str());
 }
 
+process_usage usage_of(int pid) {
+    process_usage u;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0)
+            u.threads = std::atol(line.c_str() + 8);
+        else if (line.rfind("VmRSS:", 0) == 0)
+            u.rss_kb = std::atol(line.c_str() + 6);
+    }
+    return u;
+}
+
 } // namespace host_test

@@ -133,6 +133,14 @@ bool wait_until_no_objects(const std::string& fragment, std::uint32_t timeout_ms
 // Waits up to timeout_ms until the file holds text.
 bool wait_for_text(const std::string& path, const std::string& text, std::uint32_t timeout_ms);
 
+// Threads and resident memory of a process, from /proc/PID/status; -1 for
+// what cannot be read.
+struct process_usage {
+    long threads = -1;
+    long rss_kb = -1;
+};
+process_usage usage_of(int pid);
+
 // The pictures that ffprobe decodes from an .hevc file; -1 when it cannot.
 int count_decoded_frames(const std::string& hevc_path, const std::string& scratch_dir);
 

@@ -270,15 +270,6 @@ TEST_F(FewProcessesTest, EveryJobEndsWithTheReasonUntilOneFits) {
     EXPECT_TRUE(encoder_refused) << "no limit fell among the encoder's own threads";
 }
 
-int threads_of(int pid) {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
 // An open refused for want of threads leaves the worker serving: the open
 // the library could not finish completes once the job's tool is gone, is
 // closed, and the next job, which needs fewer threads, fits.
@@ -299,13 +290,13 @@ TEST_F(FewProcessesTest, AttachedWorkerWhoseEncoderFoundTooFewThreadsServesTheNe
         << error;
     const auto serving_alone = [&] {
         for (int waited = 0; waited < 200; ++waited) {
-            if (threads_of(worker.pid()) == kServingThreads)
+            if (usage_of(worker.pid()).threads == kServingThreads)
                 return true;
             usleep(100 * 1000);
         }
         return false;
     };
-    ASSERT_TRUE(serving_alone()) << threads_of(worker.pid()) << " threads";
+    ASSERT_TRUE(serving_alone()) << usage_of(worker.pid()).threads << " threads";
 
     const std::string err = dir_.file("err");
     EXPECT_EQ(run_program(tool_as(user, kLimit,
@@ -314,7 +305,7 @@ TEST_F(FewProcessesTest, AttachedWorkerWhoseEncoderFoundTooFewThreadsServesTheNe
                           kJobMs, "", err),
               1);
     EXPECT_TRUE(has(read_file(err), "cannot start the encoder's threads: " + kNoThread)) << read_file(err);
-    EXPECT_TRUE(serving_alone()) << threads_of(worker.pid()) << " threads";
+    EXPECT_TRUE(serving_alone()) << usage_of(worker.pid()).threads << " threads";
 
     EXPECT_EQ(run_program(tool_as(user, kLimit,
                                   {"--attach", channel, "--stop-worker", "--opts",

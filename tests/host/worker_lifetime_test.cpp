@@ -97,24 +97,6 @@ protected:
     vctl::worker_process peer_;
 };
 
-// Threads and resident memory of a process, from /proc/PID/status.
-struct process_usage {
-    long threads = -1;
-    long rss_kb = -1;
-};
-
-process_usage usage_of(int pid) {
-    process_usage u;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Threads:", 0) == 0)
-            u.threads = std::atol(line.c_str() + 8);
-        else if (line.rfind("VmRSS:", 0) == 0)
-            u.rss_kb = std::atol(line.c_str() + 6);
-    }
-    return u;
-}
-
 // The worker's usage once it serves: a request answered means its request
 // loop runs, and so does its control thread, started before that loop.
 process_usage idle_usage(worker_session& s) {
