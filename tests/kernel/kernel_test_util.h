@@ -24,6 +24,10 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
 void kill_and_reap(pid_t pid);
 
+// True once cond holds, false when it does not within the limit; polls it
+// every few milliseconds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
 // True once the thread `tid` of process `pid` sleeps in a futex wait, false
 // when it does not within the limit.
 bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit);
