@@ -77,6 +77,20 @@ bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit) 
         limit);
 }
 
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return wait_until(
+        [&] {
+            // "tid (name) state ...": the name may hold spaces and parentheses.
+            std::ifstream f(path);
+            std::string stat;
+            std::getline(f, stat);
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        },
+        limit);
+}
+
 void must_finish_within(const std::function<void()>& fn, std::chrono::milliseconds limit) {
     auto task = std::make_shared<std::packaged_task<void()>>(fn);
     auto done = task->get_future();

@@ -32,6 +32,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // when it does not within the limit.
 bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit);
 
+// True once the thread `tid` of this process sleeps (in any wait), false
+// when it does not within the limit.
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit);
+
 // Runs fn on a thread and waits for it. When it does not finish within the
 // limit the thread cannot be recovered, so the test binary reports and
 // aborts: a deadlock fails the run instead of hanging it.
