@@ -389,10 +389,12 @@ TEST_F(ModuleStreams, ReserveBlockGivesUpOnWhatCanNeverCome) {
     auto stream = open_stream(name);
     auto rival = open_stream(name);
 
-    // Larger than the stream can ever hold: null at once, no wait for ever.
-    const auto started = std::chrono::steady_clock::now();
+    // Larger than the stream can ever hold: null at once, without a wait.
+    bool waited = false;
+    stream->TEST_SetWaitHook([&](vazodirud::FifoStream::WaitStage) { waited = true; });
     EXPECT_EQ(m.reserve_block(stream, static_cast<std::int32_t>(kStreamSize) * 2), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stream->TEST_SetWaitHook({});
+    EXPECT_FALSE(waited);
 
     // Ended and empty while no room comes: null.
     ASSERT_NE(rival->TryReserve(32), nullptr);
