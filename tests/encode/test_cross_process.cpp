@@ -71,6 +71,16 @@ struct module_run {
         });
     }
     bool ended_within(int ms) { return thread.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
+    // True once another process holds both of the module's streams.
+    bool peer_holds_streams_within(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!(module->input_stream()->HeldByOthers() && module->output_stream()->HeldByOthers())) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     ~module_run() {
         if (thread.valid() && !ended_within(0)) {
             config->cancel();
@@ -123,6 +133,8 @@ TEST(CrossProcess, CancelWhileWaitingEndsTheThread) {
         m.start();
         const pid_t peer = spawn_peer({"idle", m.in, m.out, std::to_string(stream_size)});
         ASSERT_GT(peer, 0);
+        // The module waits on the input of a live peer, and goes on waiting.
+        EXPECT_TRUE(m.peer_holds_streams_within(20000));
         EXPECT_FALSE(m.ended_within(500));
         m.config->cancel();
         EXPECT_TRUE(m.ended_within(10000));

@@ -126,6 +126,21 @@ public:
     bool stopped_within(int ms) {
         return !thread.valid() || thread.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
     }
+    // True once the module sleeps in a take on its input.
+    bool waits_on_input_within(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            unsigned char raw[sizeof(vazodirud::FifoHeader)];
+            in->CopyHeader(raw, sizeof raw);
+            vazodirud::FifoHeader h;
+            std::memcpy(&h, raw, sizeof h);
+            if (h.reader_waiting == 1)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     // Feeds pictures k = 0.. of the given kind, ends the input, reads every
     // output block; the reader runs beside the feeder so a small output
     // stream never stalls the module.
@@ -350,6 +365,7 @@ TEST_F(EncodeModule, CancelWhileWaitingEndsTheThread) {
     connect();
     ASSERT_TRUE(open("--preset ultrafast"));
     start();
+    EXPECT_TRUE(waits_on_input_within(20000));
     EXPECT_FALSE(stopped_within(300));
     config->cancel();
     EXPECT_TRUE(stopped_within(10000));

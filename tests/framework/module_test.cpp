@@ -80,6 +80,23 @@ void commit_int(vazodirud::FifoStream& s, std::int32_t value) {
     s.Commit(0);
 }
 
+// True once a take sleeps on the stream (its reader flag is up), false when
+// none does within the limit.
+bool reader_waits_within(vazodirud::FifoStream& s, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        unsigned char raw[sizeof(vazodirud::FifoHeader)];
+        s.CopyHeader(raw, sizeof raw);
+        vazodirud::FifoHeader h;
+        std::memcpy(&h, raw, sizeof h);
+        if (h.reader_waiting == 1)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 // Cancels a configuration after a deadline, so a module wait that never
 // ends fails the test with an error instead of hanging it.
 class watchdog {
@@ -333,9 +350,9 @@ TEST_F(ModuleStreams, CancelEndsTakeBlockWithAnError) {
         std::uint32_t index = 0;
         return error_of([&] { m.take_block(stream, index, 0); });
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(reader_waits_within(*stream, 30s)) << "the take never went to sleep";
     cfg->cancel();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), "module_base 0");
 
     // Once cancelled it throws before any try, even with a block ready.
@@ -372,10 +389,12 @@ TEST_F(ModuleStreams, ReserveBlockGivesUpOnWhatCanNeverCome) {
     auto stream = open_stream(name);
     auto rival = open_stream(name);
 
-    // Larger than the stream can ever hold: null at once, no wait for ever.
-    const auto started = std::chrono::steady_clock::now();
+    // Larger than the stream can ever hold: null at once, without a wait.
+    bool waited = false;
+    stream->TEST_SetWaitHook([&](vazodirud::FifoStream::WaitStage) { waited = true; });
     EXPECT_EQ(m.reserve_block(stream, static_cast<std::int32_t>(kStreamSize) * 2), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stream->TEST_SetWaitHook({});
+    EXPECT_FALSE(waited);
 
     // Ended and empty while no room comes: null.
     ASSERT_NE(rival->TryReserve(32), nullptr);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "kernel_test_util.h"
 #include "termination_signals.h"
 #include "wakeable_input.h"
 
@@ -161,15 +162,19 @@ TEST(WakeableReader, ReadsUntilTheEndOrTheWake) {
     ASSERT_EQ(std::fread(buf, 1, 5, f), 5u);
     EXPECT_EQ(std::string(buf, 5), "hello");
 
-    // Nothing more comes, the pipe stays open: only the wake ends the read.
+    // Nothing more comes, the pipe stays open: only the wake ends the read,
+    // raised once the read sleeps.
+    const pid_t reader = ::gettid();
+    bool read_slept = false;
     std::thread raiser([&] {
-        std::this_thread::sleep_for(milliseconds(200));
+        read_slept = kernel_test::wait_until_asleep(reader, milliseconds(kChildMs));
         wake.raise();
     });
     const auto start = steady_clock::now();
     EXPECT_EQ(std::fread(buf, 1, 1, f), 0u);
     raiser.join();
-    EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+    EXPECT_TRUE(read_slept);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2 * kChildMs));
     EXPECT_TRUE(std::ferror(f));
     EXPECT_FALSE(std::feof(f));
     std::clearerr(f);
@@ -231,10 +236,12 @@ TEST(InputFile, FifoWaitsForItsWriterOrTheWake) {
         EXPECT_EQ(std::fclose(f), 0);
     }
 
-    // No writer comes: only the wake ends the open.
+    // No writer comes: only the wake ends the open, raised once it sleeps.
     platform::wake_signal wake;
+    const pid_t opener = ::gettid();
+    bool open_slept = false;
     std::thread raiser([&] {
-        std::this_thread::sleep_for(milliseconds(200));
+        open_slept = kernel_test::wait_until_asleep(opener, milliseconds(kChildMs));
         wake.raise();
     });
     const auto start = steady_clock::now();
@@ -242,7 +249,8 @@ TEST(InputFile, FifoWaitsForItsWriterOrTheWake) {
     EXPECT_EQ(platform::open_input_file(fifo.c_str(), wake), nullptr);
     EXPECT_EQ(errno, EINTR);
     raiser.join();
-    EXPECT_LT(steady_clock::now() - start, milliseconds(kChildMs));
+    EXPECT_TRUE(open_slept);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2 * kChildMs));
     ::unlink(fifo.c_str());
 }
 

@@ -18,6 +18,11 @@ using vazodirud::SysEvent;
 
 namespace {
 
+// How long a waiter that a Set must release waits: far past the time the
+// test takes to get every waiter asleep on a busy machine, so only a lost
+// wake-up ends it.
+constexpr std::uint32_t kReleasedWaitMs = 60000;
+
 class EventTest : public kernel_test::NoLeftoversTest {
 protected:
     std::string name(const std::string& tag) { return unique_name(tag); }
@@ -28,7 +33,7 @@ TEST_F(EventTest, SetInOneProcessWakesWaitInAnother) {
     SysEvent event(ev.c_str());
     SysEvent up(ready.c_str());
     ASSERT_NE(event.Handle(), nullptr);
-    pid_t peer = kernel_test::spawn_peer({"wait", ev, ready, "10000"});
+    pid_t peer = kernel_test::spawn_peer({"wait", ev, ready, std::to_string(kReleasedWaitMs)});
     ASSERT_GT(peer, 0);
     ASSERT_TRUE(up.Wait(10000));
     ASSERT_TRUE(kernel_test::wait_until_in_futex(peer, peer, 10s));
@@ -54,7 +59,7 @@ TEST_F(EventTest, SetThenResetAtOnceReleasesEveryWaiter) {
     for (int i = 0; i < 3; ++i) {
         readies.push_back(name("ready"));
         ups.push_back(std::make_unique<SysEvent>(readies.back().c_str()));
-        peers.push_back(kernel_test::spawn_peer({"wait", ev, readies.back(), "10000"}));
+        peers.push_back(kernel_test::spawn_peer({"wait", ev, readies.back(), std::to_string(kReleasedWaitMs)}));
         ASSERT_GT(peers.back(), 0);
     }
     // Two waiters in this process as well, on their own handles.
@@ -65,7 +70,7 @@ TEST_F(EventTest, SetThenResetAtOnceReleasesEveryWaiter) {
         threads.emplace_back([&, i] {
             SysEvent mine(ev.c_str());
             tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
-            if (mine.Wait(10000)) ++woken;
+            if (mine.Wait(kReleasedWaitMs)) ++woken;
         });
     for (auto& up : ups) ASSERT_TRUE(up->Wait(10000));
     for (pid_t p : peers) ASSERT_TRUE(kernel_test::wait_until_in_futex(p, p, 10s));

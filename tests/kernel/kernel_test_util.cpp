@@ -56,17 +56,39 @@ void kill_and_reap(pid_t pid) {
     }
 }
 
-bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan";
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream f(path);
-        std::string w;
-        std::getline(f, w);
-        if (w.find("futex") != std::string::npos) return true;
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+}
+
+bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan";
+    return wait_until(
+        [&] {
+            std::ifstream f(path);
+            std::string w;
+            std::getline(f, w);
+            return w.find("futex") != std::string::npos;
+        },
+        limit);
+}
+
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return wait_until(
+        [&] {
+            // "tid (name) state ...": the name may hold spaces and parentheses.
+            std::ifstream f(path);
+            std::string stat;
+            std::getline(f, stat);
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        },
+        limit);
 }
 
 void must_finish_within(const std::function<void()>& fn, std::chrono::milliseconds limit) {

@@ -24,9 +24,17 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 
 void kill_and_reap(pid_t pid);
 
+// True once cond holds, false when it does not within the limit; polls it
+// every few milliseconds.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
 // True once the thread `tid` of process `pid` sleeps in a futex wait, false
 // when it does not within the limit.
 bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit);
+
+// True once the thread `tid` of this process sleeps (in any wait), false
+// when it does not within the limit.
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit);
 
 // Runs fn on a thread and waits for it. When it does not finish within the
 // limit the thread cannot be recovered, so the test binary reports and

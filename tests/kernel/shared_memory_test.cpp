@@ -34,6 +34,16 @@ protected:
     const std::int32_t page = static_cast<std::int32_t>(platform::page_size());
 };
 
+constexpr platform::ObjectKind kAllKinds[] = {platform::ObjectKind::event, platform::ObjectKind::mutex,
+                                              platform::ObjectKind::memory};
+
+// A killed holder's locks may outlast its reaping for a moment (how long
+// depends on the kernel and the load), so what follows a kill waits for
+// them to go.
+bool wait_until_unheld(platform::ObjectKind kind, const std::string& name) {
+    return kernel_test::wait_until([&] { return !platform::object_is_held(kind, name); }, 10s);
+}
+
 TEST_F(SharedMemoryTest, ThePeerSeesTheBytesAndOpensWhatWasCreated) {
     std::string n = unique_name("mem");
     CSharedMemory mem(false);
@@ -96,6 +106,7 @@ TEST_F(SharedMemoryTest, AKilledHolderLeavesNothingTheNextRunTrusts) {
     }
     // Its files are still there, without holders.
     EXPECT_EQ(kernel_test::leftovers(n).size(), 3u);
+    for (platform::ObjectKind kind : kAllKinds) ASSERT_TRUE(wait_until_unheld(kind, n));
 
     SysEvent event(n.c_str());
     EXPECT_FALSE(event.Wait(0));
@@ -185,9 +196,9 @@ TEST_F(SharedMemoryTest, OtherHoldersAreSeenInThisProcessAndInAPeerUntilItDies) 
     EXPECT_TRUE(platform::held_by_others(mine));
     EXPECT_TRUE(platform::object_is_held(ObjectKind::event, n));
     kernel_test::kill_and_reap(peer);
-    EXPECT_FALSE(platform::held_by_others(mine));
+    EXPECT_TRUE(kernel_test::wait_until([&] { return !platform::held_by_others(mine); }, 10s));
     // The killed peer's files stay, but nobody holds them.
-    EXPECT_FALSE(platform::object_is_held(ObjectKind::event, n));
+    EXPECT_TRUE(wait_until_unheld(ObjectKind::event, n));
     platform::close_handle(mine);
     EXPECT_FALSE(platform::object_is_held(ObjectKind::memory, n));
     EXPECT_FALSE(platform::held_by_others(nullptr));
@@ -198,20 +209,10 @@ TEST_F(SharedMemoryTest, OtherHoldersAreSeenInThisProcessAndInAPeerUntilItDies) 
 
 namespace {
 
-bool wait_until_unheld(platform::ObjectKind kind, const std::string& name) {
-    // A killed holder's locks may outlast its reaping for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (platform::object_is_held(kind, name))
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        else platform::sleep_ms(2);
-    return true;
-}
-
 // What killed holders left is removed, and only that: an object that a
 // holder of this process or of a live peer has stays, and so does its state.
 TEST_F(SharedMemoryTest, OnlyObjectsNobodyHoldsAreRemoved) {
     using platform::ObjectKind;
-    const ObjectKind kinds[] = {ObjectKind::event, ObjectKind::mutex, ObjectKind::memory};
     const std::string dead = unique_name("dead"), live = unique_name("live"), ready = unique_name("ready");
     SysEvent up(ready.c_str());
     pid_t peer = kernel_test::spawn_peer({"hold-all", dead, ready});
@@ -226,7 +227,7 @@ TEST_F(SharedMemoryTest, OnlyObjectsNobodyHoldsAreRemoved) {
     SysEvent held(mine.c_str());
     held.Set();
 
-    for (ObjectKind kind : kinds) {
+    for (ObjectKind kind : kAllKinds) {
         ASSERT_TRUE(wait_until_unheld(kind, dead));
         EXPECT_TRUE(platform::remove_unheld_object(kind, dead));
         EXPECT_FALSE(platform::remove_unheld_object(kind, live));
@@ -239,7 +240,7 @@ TEST_F(SharedMemoryTest, OnlyObjectsNobodyHoldsAreRemoved) {
     EXPECT_TRUE(SysEvent(live.c_str()).Wait(0));
     EXPECT_TRUE(SysEvent(mine.c_str()).Wait(0));
     kernel_test::kill_and_reap(peer);
-    for (ObjectKind kind : kinds) {
+    for (ObjectKind kind : kAllKinds) {
         ASSERT_TRUE(wait_until_unheld(kind, live));
         EXPECT_TRUE(platform::remove_unheld_object(kind, live));
     }
@@ -280,7 +281,7 @@ TEST_F(SharedMemoryTest, ObjectsLeftToAKilledPeerAreRemovedOnceItsHoldsGo) {
     EXPECT_TRUE(SysEvent(live.c_str()).Wait(0)) << "the live peer's object lost its state";
 
     kernel_test::kill_and_reap(living);
-    for (ObjectKind kind : {ObjectKind::event, ObjectKind::mutex, ObjectKind::memory}) {
+    for (ObjectKind kind : kAllKinds) {
         ASSERT_TRUE(wait_until_unheld(kind, live));
         EXPECT_TRUE(platform::remove_unheld_object(kind, live));
     }

@@ -61,17 +61,17 @@ TEST(FifoCross, CheckedMessagesArriveWholeAndInOrderAcrossGrowthAndShrink) {
         ASSERT_TRUE(s.OpenShared(size, kFifoInitialSlots));
         // A backlog before the consumer starts grows the ring.
         std::uint32_t seq = 700;
-        ASSERT_TRUE(ProduceMessages(s, 0, seq, seed, 10000));
+        ASSERT_TRUE(ProduceMessages(s, 0, seq, seed, kExitMs));
         EXPECT_EQ(s.SlotCount(), kFifoMaxSlots);
         Peer peer = StartPeer({"consume", name, std::to_string(size), std::to_string(count), std::to_string(seed)});
         ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
         bool shrank = false;
         while (seq < count) {
             const std::uint32_t end = std::min(count, seq + 500 - seq % 500);
-            ASSERT_TRUE(ProduceMessages(s, seq, end, seed, 30000)) << seq;
+            ASSERT_TRUE(ProduceMessages(s, seq, end, seed, kExitMs)) << seq;
             seq = end;
-            // Pauses let the consumer drain the ring, so it shrinks and grows again.
-            WaitFor([&] { return s.UsedSlots() == 0; }, 5000);
+            // Pauses until the consumer has drained the ring, so it shrinks and grows again.
+            ASSERT_TRUE(WaitFor([&] { return s.UsedSlots() == 0; }, kExitMs)) << seq;
             shrank = shrank || s.SlotCount() == kFifoInitialSlots;
         }
         s.SetStatus(1);
@@ -122,8 +122,8 @@ TEST(FifoCross, CommitWakesThePeersTakeLongBeforeItsTimeOut) {
         s.Commit(0);
         const std::string line = peer.ReadLine(kExitMs);
         ASSERT_EQ(line.rfind("took ", 0), 0u) << line;
-        // The take waits up to 10 s; a wake-up ends it far sooner.
-        EXPECT_LT(std::atoi(line.c_str() + 5), 5000) << line;
+        // The take waits up to 60 s; a wake-up ends it far sooner.
+        EXPECT_LT(std::atoi(line.c_str() + 5), kExitMs) << line;
         EXPECT_EQ(peer.Wait(kExitMs), 0);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
@@ -260,7 +260,8 @@ TEST(FifoCross, HoldersAreThePeersThatHaveTheStreamOpen) {
         EXPECT_TRUE(s.HeldByOthers());
         ::kill(peer.Pid(), SIGKILL);
         peer.Wait(kExitMs);
-        EXPECT_FALSE(s.HeldByOthers());
+        // A killed holder's locks may outlast its reaping for a moment.
+        EXPECT_TRUE(WaitFor([&] { return !s.HeldByOthers(); }, kExitMs));
         FifoStream unnamed("", true);
         EXPECT_FALSE(unnamed.HeldByOthers());
     }

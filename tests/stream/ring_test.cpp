@@ -87,6 +87,21 @@ struct RingCase {
     std::function<void(Ring&)> run;
 };
 
+// Whether a call on the stream came to any stage of a wait (its spin or
+// its sleep): what tells a call that returns at once from one that waits,
+// however fast the machine.
+bool Waited(Ring& r, const std::function<void()>& call) {
+    bool waited = false;
+    r.stream->TEST_SetWaitHook([&](FifoStream::WaitStage) { waited = true; });
+    call();
+    r.stream->TEST_SetWaitHook({});
+    return waited;
+}
+
+// Far longer than any machine takes for what these waits wait for, and
+// short enough that a wait that is never ended fails the test in its time.
+constexpr std::uint32_t kLongWaitMs = 60000;
+
 const RingCase kRingCases[] = {
     {"fresh stream",
      [](Ring& r) {
@@ -96,9 +111,8 @@ const RingCase kRingCases[] = {
          EXPECT_EQ(r.stream->Status(), 0);
          EXPECT_EQ(r.stream->BufferSize(), kSize);
          std::uint32_t index = 77;
-         const auto start = std::chrono::steady_clock::now();
-         EXPECT_EQ(r.stream->Take(0, index, 0), nullptr);
-         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+         EXPECT_FALSE(Waited(r, [&] { EXPECT_EQ(r.stream->Take(0, index, 0), nullptr); }))
+             << "a take with no time-out only tries";
          EXPECT_EQ(index, 77u);
      }},
     {"out-of-order tags",
@@ -257,9 +271,9 @@ const RingCase kRingCases[] = {
          FifoReserveError why = FifoReserveError::None;
          const std::uint32_t max = r.stream->MaxReserveSize();
          EXPECT_GT(max, kSize - 200);
-         const auto start = std::chrono::steady_clock::now();
-         EXPECT_EQ(r.stream->Reserve(5000, static_cast<std::int32_t>(max + 1), why), nullptr);
-         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+         EXPECT_FALSE(Waited(r, [&] {
+             EXPECT_EQ(r.stream->Reserve(kLongWaitMs, static_cast<std::int32_t>(max + 1), why), nullptr);
+         })) << "a block that can never fit is refused without a wait";
          EXPECT_EQ(why, FifoReserveError::TooLarge);
          EXPECT_EQ(r.stream->TryReserve(0, why), nullptr);
          EXPECT_EQ(why, FifoReserveError::BadSize);
@@ -387,16 +401,33 @@ const RingCase kRingCases[] = {
      }},
     {"a status set ends a waiting take early",
      [](Ring& r) {
+         bool was_waiting = false;
          std::thread setter([&] {
-             stream_test::WaitFor([&] { return r.header().reader_waiting == 1; }, 5000);
+             was_waiting = stream_test::WaitFor([&] { return r.header().reader_waiting == 1; }, kLongWaitMs / 2);
              r.stream->SetStatus(1);
          });
          std::uint32_t index = 0;
          const auto start = std::chrono::steady_clock::now();
-         EXPECT_EQ(r.stream->Take(8000, index, 0), nullptr);
-         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+         EXPECT_EQ(r.stream->Take(kLongWaitMs, index, 0), nullptr);
+         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));
          setter.join();
+         EXPECT_TRUE(was_waiting) << "the take never went to sleep";
          EXPECT_EQ(r.stream->Status(), 1);
+     }},
+    {"a take or a reserve that nothing ends waits out its time-out",
+     [](Ring& r) {
+         using clock = std::chrono::steady_clock;
+         constexpr std::uint32_t kTimeoutMs = 60;
+         std::uint32_t index = 0;
+         auto start = clock::now();
+         EXPECT_EQ(r.stream->Take(kTimeoutMs, index, 0), nullptr);
+         // Only the lower bound: a busy machine may wake it late, never early.
+         EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+         ASSERT_NE(r.stream->TryReserve(16), nullptr); // the one reservation a stream holds
+         start = clock::now();
+         EXPECT_EQ(r.stream->Reserve(kTimeoutMs, 16), nullptr);
+         EXPECT_GE(clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+         r.stream->CancelReservation();
      }},
     {"copy header needs 32 bytes",
      [](Ring& r) {
@@ -560,7 +591,7 @@ struct LateChangeCase {
     std::function<bool(Ring&)> wait;
 };
 
-constexpr std::uint32_t kLateWaitMs = 3000;
+constexpr std::uint32_t kLateWaitMs = kLongWaitMs;
 
 const LateChangeCase kLateChangeCases[] = {
     {"a commit after a take's spin",
@@ -639,13 +670,13 @@ TEST(FifoRing, AChangeBetweenSpinAndSleepIsSeenWithoutSleeping) {
 // wait at all. Timings are far apart, so load cannot blur them.
 TEST(FifoRing, InterruptEndsWaitsNowAndLater) {
     using clock = std::chrono::steady_clock;
-    constexpr std::uint32_t kLongWaitMs = 20000;
     const std::string name = UniqueName("interrupt");
     {
         Ring r(name, 64 << 10);
         ASSERT_TRUE(r.opened);
+        bool was_waiting = false;
         std::thread waker([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            was_waiting = stream_test::WaitFor([&] { return r.header().reader_waiting == 1; }, kLongWaitMs / 2);
             r.stream->Interrupt();
         });
         const auto start = clock::now();
@@ -653,6 +684,7 @@ TEST(FifoRing, InterruptEndsWaitsNowAndLater) {
         EXPECT_EQ(r.stream->Take(kLongWaitMs, index, 0), nullptr);
         waker.join();
         EXPECT_LT(clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));
+        EXPECT_TRUE(was_waiting) << "the take never went to sleep";
         EXPECT_TRUE(r.stream->Interrupted());
 
         const auto later = clock::now();

@@ -3,7 +3,7 @@
 //
 //   consume NAME SIZE COUNT SEED   takes COUNT checked messages, then the end
 //   produce NAME SIZE COUNT SEED   commits COUNT messages, then sets status 1
-//   wake    NAME SIZE              one Take of up to 10 s; prints its ms
+//   wake    NAME SIZE              one Take of up to 60 s; prints its ms
 //   endwait NAME SIZE              TakeOrEnd until ended; prints the count
 //   hold    NAME SIZE              takes the stream's mutex and sleeps
 //   open    NAME SIZE              opens; prints "opened" or the error text
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     if (mode == "wake") {
         std::uint32_t index = 0;
         const std::int64_t start = NowMs();
-        unsigned char* p = s.Take(10000, index, 0);
+        unsigned char* p = s.Take(60000, index, 0);
         std::printf("%s %lld\n", p ? "took" : "none", static_cast<long long>(NowMs() - start));
         std::fflush(stdout);
         if (p)
