@@ -21,6 +21,7 @@
 #include "fifo_stream.h"
 #include "file_identity.h"
 #include "job_protocol.h"
+#include "output_file.h"
 #include "picture_source.h"
 #include "thread_services.h"
 #include "wakeable_input.h"
@@ -210,8 +211,9 @@ private:
 
     std::int32_t block_bytes_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
-    // The job made the output file (it was not there before).
+    // The job made the output file (it was not there before), and where.
     bool created_output_ = false;
+    platform::output_file_facts made_output_;
     // The header units of the open's reply, written before the first access
     // unit unless it carries them; and whether that has been done.
     std::vector<unsigned char> stream_headers_;
@@ -254,7 +256,7 @@ private:
 };
 
 bool encode_job::run() {
-    const bool set_up = check_channel_name() && check_picture_size() && open_channel() && open_output() &&
+    const bool set_up = check_channel_name() && check_picture_size() && open_output() && open_channel() &&
                         start_or_attach() && wait_until_ready() && configure() && create_module() &&
                         open_encoder() && connect_module() && start_module();
     if (!set_up)
@@ -296,15 +298,20 @@ bool encode_job::open_output() {
     // Made anew when it can be, so that a failed job knows whether the file
     // is its own to remove. One that is there is opened as it is, which
     // tells now that it cannot be written, and emptied only once the first
-    // access unit comes: a job that fails before leaves it untouched.
-    out_.reset(std::fopen(output_path_.c_str(), "wbx"));
-    created_output_ = out_ != nullptr;
-    const bool existed = !out_ && errno == EEXIST;
-    if (existed)
-        out_.reset(std::fopen(output_path_.c_str(), "ab"));
-    if (!out_)
-        return fail((existed ? "cannot write " : "cannot create ") + output_path_ + ": " + std::strerror(errno));
-    return true;
+    // access unit comes: a job that fails before leaves it untouched. Before
+    // the channel is claimed: a controller killed while a FIFO waits for its
+    // reader leaves nothing behind.
+    platform::wake_signal never_raised;
+    const platform::wake_signal& wake = options_.input_wake != nullptr ? *options_.input_wake : never_raised;
+    out_.reset(platform::open_output_file(output_path_, wake, made_output_));
+    const int error = errno;
+    created_output_ = made_output_.made.known;
+    if (out_)
+        return true;
+    if (error == EINTR && wake.raised())
+        return fail("interrupted before the output was opened");
+    return fail((made_output_.existed ? "cannot write " : "cannot create ") + output_path_ + ": " +
+                std::strerror(error));
 }
 
 bool encode_job::open_channel() {
@@ -697,7 +704,7 @@ bool encode_job::settle_output(bool succeeded) {
     if (succeeded || !created_output_ || result_.units_out != 0)
         return succeeded;
     out_.reset();
-    std::remove(output_path_.c_str());
+    platform::remove_made_file(made_output_);
     return false;
 }
 

@@ -66,9 +66,10 @@ struct job_options {
     // and inside its waits: the first ends the input and drains, the second
     // abandons the job.
     const std::atomic<unsigned>* interrupts = nullptr;
-    // The wake of the source's reads, raised when the module's output ends
-    // before its input (its worker gone or stopped, say) so that a read
-    // waiting on the producer ends; null: none.
+    // The wake of the source's reads, raised by whoever counts interrupts
+    // and when the module's output ends before its input (its worker gone
+    // or stopped, say) so that a read waiting on the producer ends; it ends
+    // too the wait of the output's open for a FIFO's reader. Null: none.
     platform::wake_signal* input_wake = nullptr;
 };
 
@@ -96,9 +97,11 @@ struct job_result {
 // job drained and kept what was encoded but did not encode all its input.
 // output_path "-" is standard output. An output that is the input file is
 // refused before anything is written; a failed job that wrote no access unit
-// removes the output file it made (never one that was there before). A
-// started worker lives no longer than the calling thread: should the process
-// die without stopping it, the worker stops on its own.
+// removes the output file it made (never one that was there before, nor a
+// symbolic link that led to where it made it). A FIFO is opened once it has
+// a reader, before the channel is claimed; a termination signal before then
+// ends the job. A started worker lives no longer than the calling thread:
+// should the process die without stopping it, the worker stops on its own.
 bool run_encode_job(picture_source& source, const std::string& output_path, const job_options& options,
                     job_result& result);
 
