@@ -213,14 +213,18 @@ private:
     option_problems problems_;
 };
 
-bool parse_count(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// As the command line reads --frames: a whole C integer, decimal, hex or
+// octal, with a sign; it takes a negative count, or one past the range, as
+// no limit.
+bool parse_frame_count(const std::string& text, std::uint64_t& frames) {
+    if (text.empty())
         return false;
+    char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0)
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0')
         return false;
-    out = v;
+    frames = errno == ERANGE || v < 0 ? 0 : static_cast<std::uint64_t>(v);
     return true;
 }
 
@@ -542,7 +546,7 @@ option_problems take_command_line_only(std::vector<text_option>& options, std::u
     std::vector<text_option> kept;
     for (text_option& option : options) {
         if (option.name == "frames") {
-            if (!option.value || !parse_count(*option.value, frames))
+            if (!option.value || !parse_frame_count(*option.value, frames))
                 problems.push_back({option.written, "x265 refuses the value (a count of pictures)"});
         } else if (const command_line_only* only = find_command_line_only(option.name)) {
             if (only->changes_nothing)

@@ -85,7 +85,9 @@ option_problems read_as_command_line(std::string_view text, std::vector<text_opt
 
 // Step 2: the last --frames of the text goes to frames (0: all), and every
 // option that only the command line reads is taken out of options: refused,
-// or dropped without a word when it changes nothing here (--dither).
+// or dropped without a word when it changes nothing here (--dither). The
+// count is read as the command line reads it, as a C integer ("12", "0x0c",
+// "014"), and a negative one, or one past the range, is every picture.
 option_problems take_command_line_only(std::vector<text_option>& options, std::uint64_t& frames);
 
 // The worker's text of these options: "--name value" items a blank apart.

@@ -180,7 +180,6 @@ TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
         {"--crf 20 --frames 10", 10, {}, "--crf 20"},
         {"-f 3 --crf 20 -f5", 5, {}, "--crf 20"},
         {"--frames 0", 0, {}, ""},
-        {"--frames abc --frames -1", 0, {"--frames abc", "--frames -1"}, ""},
         {"--seek 3 --crf 20 -o x.hevc --input in.y4m --output o.hevc --input-res 64x64 --fps 25 --input-depth 8 --y4m",
          0,
          {"--seek 3", "-o x.hevc", "--input in.y4m", "--output o.hevc", "--input-res 64x64", "--fps 25",
@@ -208,6 +207,57 @@ TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
         EXPECT_EQ(refused, c.refused);
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(worker_text(options), c.kept);
+    }
+}
+
+struct frames_case {
+    const char* text;
+    std::uint64_t frames; // 0: every picture
+    bool refused;
+};
+
+// --frames as x265's command line reads it: a C integer, where a negative
+// count, like 0, encodes every picture; the last one counts.
+TEST(TakeCommandLineOnly, FramesAsTheCommandLineCountsThem) {
+    const frames_case cases[] = {
+        {"-f -1", 0, false},
+        {"--frames=-5", 0, false},
+        {"--frames -1", 0, false},
+        {"-f-1", 0, false},
+        {"--frames 0", 0, false},
+        {"-f -0", 0, false},
+        {"-f 7", 7, false},
+        {"-f +7", 7, false},
+        {"-f 0x0c", 12, false},
+        {"-f 014", 12, false},
+        {"-f 99999999999999999999", 0, false},
+        {"-f -99999999999999999999", 0, false},
+        {"-f 10 --frames -1", 0, false},
+        {"--frames -1 -f 10", 10, false},
+        {"--frames abc", 0, true},
+        {"--frames 1.5", 0, true},
+        {"--frames 3a", 0, true},
+        {"--frames 09", 0, true},
+        {"--frames 0x", 0, true},
+        {"-f +-1", 0, true},
+        {"-f -", 0, true},
+        {"--frames=", 0, true}, // refused by the reading already
+    };
+    for (const frames_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        option_problems problems = read_as_command_line(c.text, options);
+        std::uint64_t frames = 99;
+        for (option_problem& p : take_command_line_only(options, frames))
+            problems.push_back(std::move(p));
+        EXPECT_EQ(!problems.empty(), c.refused);
+        if (c.refused) {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].option, c.text);
+        } else {
+            EXPECT_EQ(frames, c.frames);
+        }
+        EXPECT_EQ(worker_text(options), "");
     }
 }
 
