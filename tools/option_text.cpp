@@ -11,6 +11,7 @@
 #include "forked_call.h"
 #include "standard_error_capture.h"
 #include "thread_start_watch.h"
+#include "working_directory.h"
 #include "worker_rules.h"
 #include "x265_command_line.h"
 #include "x265_encoder.h"
@@ -213,14 +214,18 @@ private:
     option_problems problems_;
 };
 
-bool parse_count(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// As the command line reads --frames: a whole C integer, decimal, hex or
+// octal, with a sign; it takes a negative count, or one past the range, as
+// no limit.
+bool parse_frame_count(const std::string& text, std::uint64_t& frames) {
+    if (text.empty())
         return false;
+    char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0)
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0')
         return false;
-    out = v;
+    frames = errno == ERANGE || v < 0 ? 0 : static_cast<std::uint64_t>(v);
     return true;
 }
 
@@ -427,6 +432,66 @@ std::optional<std::string> parsed_value(const text_option& option) {
     return v;
 }
 
+// The file option that the library reads a name as, negated ("no-csv",
+// "nocsv"): it takes that for the option with "true" or "false" as the
+// value.
+const file_option* negated_file_option(std::string_view name) {
+    constexpr std::string_view kNo = "no";
+    if (!begins_with(name, kNo))
+        return nullptr;
+    name.remove_prefix(kNo.size());
+    if (begins_with(name, "-") || begins_with(name, "_"))
+        name.remove_prefix(1);
+    return find_file_option(name);
+}
+
+// The file name the library gets of option when it is one to make absolute.
+std::optional<std::string> relative_file_name(const text_option& option) {
+    const file_option* file = find_file_option(option.name);
+    const std::optional<std::string> name = parsed_value(option);
+    if (file == nullptr || !name || name->empty() || name->front() == '/' || file->is_keyword(*name))
+        return std::nullopt;
+    return name;
+}
+
+std::string absolute_name(const std::string& directory, const std::string& name) {
+    std::string path = directory;
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+// Why the worker's text cannot carry an absolute name as one value, or
+// empty when it can.
+std::string uncarried(const std::string& path) {
+    const std::string as = "made absolute (\"" + path + "\"), the name holds ";
+    if (std::any_of(path.begin(), path.end(), is_blank))
+        return as + "a blank, which the worker's option text cannot carry in a value; give a name whose absolute "
+                    "path holds none";
+    if (path.find(kItemStart) != std::string::npos)
+        return as + "\"--\", which would begin another option in the worker's text";
+    return {};
+}
+
+// The directory relative names start from: the one given, else the
+// controller's current one, read once when first needed.
+class name_base {
+public:
+    explicit name_base(const std::string& given) : path_(given) {}
+    // The directory, or null with why in error.
+    const std::string* get(std::string& error) {
+        if (path_.empty() && error_.empty())
+            platform::current_directory(path_, error_);
+        error = error_;
+        return path_.empty() ? nullptr : &path_;
+    }
+
+private:
+    std::string path_;
+    std::string error_;
+};
+
 std::string refusal_reason(const vellcore::option_refusal& refusal, const text_option* option) {
     if (refusal.name == "preset")
         return "x265 has no such preset (" + joined_names(x265_preset_names) + ")";
@@ -497,6 +562,19 @@ unit_rule units_of(const x265_param* param) {
     return rule;
 }
 
+// The options whose files the encoder of param uses under their default
+// names: x265.h's statistics file of a pass, and analysis file of the
+// multi-pass refinements.
+std::vector<std::string_view> files_by_default_name(const x265_param* param) {
+    std::vector<std::string_view> names;
+    if ((param->rc.bStatWrite != 0 || param->rc.bStatRead != 0) && param->rc.statFileName == nullptr)
+        names.push_back("stats");
+    if ((param->analysisMultiPassRefine != 0 || param->analysisMultiPassDistortion != 0) &&
+        param->analysisReuseFileName == nullptr)
+        names.push_back("analysis-reuse-file");
+    return names;
+}
+
 std::uint64_t chunk_units(const unit_rule& rule, std::uint64_t fed) {
     if (!rule.chunk)
         return fed;
@@ -542,7 +620,7 @@ option_problems take_command_line_only(std::vector<text_option>& options, std::u
     std::vector<text_option> kept;
     for (text_option& option : options) {
         if (option.name == "frames") {
-            if (!option.value || !parse_count(*option.value, frames))
+            if (!option.value || !parse_frame_count(*option.value, frames))
                 problems.push_back({option.written, "x265 refuses the value (a count of pictures)"});
         } else if (const command_line_only* only = find_command_line_only(option.name)) {
             if (only->changes_nothing)
@@ -593,6 +671,7 @@ option_problems check_with_library(const std::vector<text_option>& options, cons
     view.sets_sar = param.get()->vui.aspectRatioIdc != 0;
     view.sixteen_bit_input = setup.input_is_16bit;
     view.units = units_of(param.get());
+    view.default_files = files_by_default_name(param.get());
     return problems;
 }
 
@@ -658,8 +737,46 @@ void add_input_facts(std::vector<text_option>& options, const library_view& view
     }
 }
 
+void name_default_files(std::vector<text_option>& options, const library_view& view) {
+    for (const std::string_view name : view.default_files) {
+        const file_option* file = find_file_option(name);
+        if (file == nullptr || file->default_name.empty())
+            continue;
+        std::string written = std::string(kItemStart) + std::string(name) + " " + std::string(file->default_name);
+        options.push_back({std::string(name), std::string(file->default_name),
+                           written + " (the name x265 gives the file by default)"});
+    }
+}
+
+option_problems make_file_names_absolute(std::vector<text_option>& options, const std::string& directory) {
+    option_problems problems;
+    name_base base(directory);
+    for (text_option& option : options) {
+        if (negated_file_option(option.name) != nullptr) {
+            problems.push_back({option.written, "the library takes this for a file named \"true\" or \"false\" "
+                                                "(x265's command line has no such option)"});
+            continue;
+        }
+        const std::optional<std::string> name = relative_file_name(option);
+        if (!name)
+            continue;
+        std::string error;
+        const std::string* dir = base.get(error);
+        if (dir == nullptr) {
+            problems.push_back({option.written, "its relative file name cannot be made absolute: " + error});
+            continue;
+        }
+        const std::string path = absolute_name(*dir, *name);
+        if (std::string why = uncarried(path); !why.empty())
+            problems.push_back({option.written, std::move(why)});
+        else
+            option.value = path;
+    }
+    return problems;
+}
+
 option_problems plan_option_text(std::string_view text, const input_facts& input, std::uint64_t max_pictures,
-                                 option_plan& plan) {
+                                 option_plan& plan, const std::string& directory) {
     std::vector<text_option> options;
     option_problems problems = read_as_command_line(text, options);
     std::uint64_t frames = 0;
@@ -673,6 +790,10 @@ option_problems plan_option_text(std::string_view text, const input_facts& input
         return problems;
     plan.max_pictures = smaller_limit(max_pictures, frames);
     add_input_facts(options, view, input, plan.max_pictures);
+    name_default_files(options, view);
+    problems = make_file_names_absolute(options, directory);
+    if (!problems.empty())
+        return problems;
     // What the worker gets is checked as it stands; the user's part has
     // been heard already.
     problems = check_with_library(options, input, view, true);

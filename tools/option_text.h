@@ -13,7 +13,10 @@
 //     on a scratch parameter set, so that what the worker's open would have
 //     refused without a word is refused here, before anything starts;
 //  4. add what the command line tells the library of its input: the number
-//     of pictures (--total-frames) and the Y4M aspect (--sar);
+//     of pictures (--total-frames) and the Y4M aspect (--sar); name the
+//     files that the encoder would use by their default names; make every
+//     relative file name absolute against the controller's directory, since
+//     the worker opens the files and may run elsewhere (--attach);
 //  5. open an encoder of that set, for what only the open refuses (a CRF
 //     past 51, a CTU of 8), and find where the worker's own rules set a value
 //     over an option (the colour description of the picture size, ...);
@@ -85,7 +88,9 @@ option_problems read_as_command_line(std::string_view text, std::vector<text_opt
 
 // Step 2: the last --frames of the text goes to frames (0: all), and every
 // option that only the command line reads is taken out of options: refused,
-// or dropped without a word when it changes nothing here (--dither).
+// or dropped without a word when it changes nothing here (--dither). The
+// count is read as the command line reads it, as a C integer ("12", "0x0c",
+// "014"), and a negative one, or one past the range, is every picture.
 option_problems take_command_line_only(std::vector<text_option>& options, std::uint64_t& frames);
 
 // The worker's text of these options: "--name value" items a blank apart.
@@ -97,6 +102,9 @@ struct library_view {
     bool sets_sar = false;
     bool sixteen_bit_input = false;
     unit_rule units;
+    // The options whose files the encoder will use under its default names
+    // ("stats" for --pass without --stats).
+    std::vector<std::string_view> default_files;
 };
 // quiet keeps the library's own messages off standard error.
 option_problems check_with_library(const std::vector<text_option>& options, const input_facts& input,
@@ -107,6 +115,19 @@ option_problems check_with_library(const std::vector<text_option>& options, cons
 void add_input_facts(std::vector<text_option>& options, const library_view& view, const input_facts& input,
                      std::uint64_t frames);
 
+// Step 4: an option for each file the encoder would use by its default
+// name, with that name ("--stats x265_2pass.log" for "--pass 1").
+void name_default_files(std::vector<text_option>& options, const library_view& view);
+
+// Step 4: every relative name of a file that the options name, made
+// absolute against directory (an absolute path; empty: the controller's
+// current directory, read only when a name needs it). Absolute names and
+// keywords ("--scaling-list default") stay. Refused: a name the worker's
+// text cannot carry once absolute (a blank or "--" in the directory), and
+// the "no-" form of such an option, which the library takes for a file
+// named "true" or "false".
+option_problems make_file_names_absolute(std::vector<text_option>& options, const std::string& directory = {});
+
 // Step 5: the library's encoder open of the set-up, closed at once. A
 // refusal carries the library's reason and names the last of the first
 // options that are refused; none when the job is refused without options.
@@ -116,8 +137,10 @@ option_problems check_encoder_open(const std::vector<text_option>& options, cons
 // rules set otherwise, saying what the stream carries instead.
 option_problems worker_overrides(const std::vector<text_option>& options, const input_facts& input);
 
-// All the steps. max_pictures is the job's own limit (0: none); plan gets
-// the text for the worker and what the job must do for it.
+// All the steps. max_pictures is the job's own limit (0: none); directory
+// is where relative file names start from (empty: the controller's current
+// directory); plan gets the text for the worker and what the job must do
+// for it.
 struct option_plan {
     std::string text;
     std::uint64_t max_pictures = 0;
@@ -127,6 +150,6 @@ struct option_plan {
     option_problems warnings;
 };
 option_problems plan_option_text(std::string_view text, const input_facts& input, std::uint64_t max_pictures,
-                                 option_plan& plan);
+                                 option_plan& plan, const std::string& directory = {});
 
 } // namespace vctl

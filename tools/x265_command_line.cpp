@@ -1,5 +1,7 @@
 #include "x265_command_line.h"
 
+#include <algorithm>
+
 namespace vctl {
 
 namespace {
@@ -367,6 +369,21 @@ constexpr command_line_only command_line_options[] = {
     {"zonefile", "give the zones with --zones"},
 };
 
+// From x265.h and x265 --fullhelp: the parameters that hold file names.
+constexpr file_option file_options[] = {
+    {"analysis-load", {}, ""},
+    // For --multi-pass-opt-analysis and --multi-pass-opt-distortion.
+    {"analysis-reuse-file", {}, "x265_analysis.dat"},
+    {"analysis-save", {}, ""},
+    {"csv", {}, ""},
+    {"dhdr10-info", {}, ""},
+    {"lambda-file", {}, ""},
+    {"nalu-file", {}, ""},
+    {"scaling-list", {"default", "off"}, ""},
+    // For --pass; the encoder derives its ".cutree" and ".temp" files from it.
+    {"stats", {}, "x265_2pass.log"},
+};
+
 const long_option* exact_entry(std::string_view name) {
     for (const long_option& o : long_options)
         if (o.name == name)
@@ -433,6 +450,14 @@ const command_line_only* find_command_line_only(std::string_view name) {
     for (const command_line_only& c : command_line_options)
         if (c.name == name)
             return &c;
+    return nullptr;
+}
+
+const file_option* find_file_option(std::string_view name) {
+    const auto same = [](char a, char b) { return a == b || (a == '_' && b == '-'); };
+    for (const file_option& f : file_options)
+        if (std::equal(name.begin(), name.end(), f.name.begin(), f.name.end(), same))
+            return &f;
     return nullptr;
 }
 

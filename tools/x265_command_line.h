@@ -7,6 +7,7 @@
 // option table is the tool's own, in its order (read from what the tool
 // hands getopt_long).
 
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +46,23 @@ struct command_line_only {
     bool changes_nothing = false;
 };
 const command_line_only* find_command_line_only(std::string_view name);
+
+// An option that the library takes (x265_param_parse) whose value names a
+// file that the encoder writes or reads, opened by the process that runs
+// the encoder. The command line's own options that name files (its input,
+// output, --recon, --qpfile, --zonefile, ...) are all refused, so none is
+// here. keywords are values that name no file; default_name is the file the
+// encoder uses when the option is not given but its file is needed.
+struct file_option {
+    std::string_view name;
+    std::array<std::string_view, 2> keywords{};
+    std::string_view default_name;
+    bool is_keyword(std::string_view value) const {
+        return !value.empty() && (value == keywords[0] || value == keywords[1]);
+    }
+};
+// By the name as the library reads it, which takes an underscore for a dash
+// ("analysis_save").
+const file_option* find_file_option(std::string_view name);
 
 } // namespace vctl

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -180,7 +181,6 @@ TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
         {"--crf 20 --frames 10", 10, {}, "--crf 20"},
         {"-f 3 --crf 20 -f5", 5, {}, "--crf 20"},
         {"--frames 0", 0, {}, ""},
-        {"--frames abc --frames -1", 0, {"--frames abc", "--frames -1"}, ""},
         {"--seek 3 --crf 20 -o x.hevc --input in.y4m --output o.hevc --input-res 64x64 --fps 25 --input-depth 8 --y4m",
          0,
          {"--seek 3", "-o x.hevc", "--input in.y4m", "--output o.hevc", "--input-res 64x64", "--fps 25",
@@ -209,6 +209,131 @@ TEST(TakeCommandLineOnly, FramesAreHonouredAndTheRestRefused) {
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(worker_text(options), c.kept);
     }
+}
+
+struct frames_case {
+    const char* text;
+    std::uint64_t frames; // 0: every picture
+    bool refused;
+};
+
+// --frames as x265's command line reads it: a C integer, where a negative
+// count, like 0, encodes every picture; the last one counts.
+TEST(TakeCommandLineOnly, FramesAsTheCommandLineCountsThem) {
+    const frames_case cases[] = {
+        {"-f -1", 0, false},
+        {"--frames=-5", 0, false},
+        {"--frames -1", 0, false},
+        {"-f-1", 0, false},
+        {"--frames 0", 0, false},
+        {"-f -0", 0, false},
+        {"-f 7", 7, false},
+        {"-f +7", 7, false},
+        {"-f 0x0c", 12, false},
+        {"-f 014", 12, false},
+        {"-f 99999999999999999999", 0, false},
+        {"-f -99999999999999999999", 0, false},
+        {"-f 10 --frames -1", 0, false},
+        {"--frames -1 -f 10", 10, false},
+        {"--frames abc", 0, true},
+        {"--frames 1.5", 0, true},
+        {"--frames 3a", 0, true},
+        {"--frames 09", 0, true},
+        {"--frames 0x", 0, true},
+        {"-f +-1", 0, true},
+        {"-f -", 0, true},
+        {"--frames=", 0, true}, // refused by the reading already
+    };
+    for (const frames_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<text_option> options;
+        option_problems problems = read_as_command_line(c.text, options);
+        std::uint64_t frames = 99;
+        for (option_problem& p : take_command_line_only(options, frames))
+            problems.push_back(std::move(p));
+        EXPECT_EQ(!problems.empty(), c.refused);
+        if (c.refused) {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].option, c.text);
+        } else {
+            EXPECT_EQ(frames, c.frames);
+        }
+        EXPECT_EQ(worker_text(options), "");
+    }
+}
+
+struct file_name_case {
+    const char* directory;
+    const char* text;
+    std::string sent; // worker text of what is not refused
+    // Each refusal as written, and a word of its reason.
+    std::vector<std::pair<std::string, std::string>> refused;
+};
+
+// The names of files that the worker opens, made absolute against the
+// controller's directory in every form the option may be written in; what
+// names no file, or a file from / on, stays as it was.
+TEST(MakeFileNamesAbsolute, Table) {
+    const char* const jobs = "/work/jobs";
+    const file_name_case cases[] = {
+        {jobs, "--csv log.csv", "--csv /work/jobs/log.csv", {}},
+        {jobs, "--csv=log.csv", "--csv /work/jobs/log.csv", {}},
+        {jobs, "--cs log.csv", "--csv /work/jobs/log.csv", {}},
+        {jobs, "--pass 1 --stats s.log", "--pass 1 --stats /work/jobs/s.log", {}},
+        {jobs, "--stat=run/s.log", "--stats /work/jobs/run/s.log", {}},
+        {jobs, "--analysis-save a.dat --analysis-load ../b.dat",
+         "--analysis-save /work/jobs/a.dat --analysis-load /work/jobs/../b.dat", {}},
+        {jobs, "--analysis-reuse-file r.dat --lambda-file l.txt",
+         "--analysis-reuse-file /work/jobs/r.dat --lambda-file /work/jobs/l.txt", {}},
+        {jobs, "--dhdr10-info d.json --nalu-file=n.txt", "--dhdr10-info /work/jobs/d.json --nalu-file /work/jobs/n.txt",
+         {}},
+        {jobs, "--scaling-list lists.txt", "--scaling-list /work/jobs/lists.txt", {}},
+        // The library's own spellings of a name, and its quotes.
+        {jobs, "--analysis_save a.dat --csv \"log.csv\"", "--analysis_save /work/jobs/a.dat --csv /work/jobs/log.csv",
+         {}},
+        // Keywords, exactly as the library takes them, name no file.
+        {jobs, "--scaling-list default --scaling-list off", "--scaling-list default --scaling-list off", {}},
+        {jobs, "--scaling-list Default", "--scaling-list /work/jobs/Default", {}},
+        {jobs, "--csv /var/log/x.csv --stats=/tmp/s.log", "--csv /var/log/x.csv --stats /tmp/s.log", {}},
+        {jobs, "--csv-log-level 2 --zones 0,10,q=20 --master-display L(1,1) --numa-pools 2",
+         "--csv-log-level 2 --zones 0,10,q=20 --master-display L(1,1) --numa-pools 2", {}},
+        {"/", "--csv log.csv", "--csv /log.csv", {}},
+        {"/work/jobs/", "--csv log.csv", "--csv /work/jobs/log.csv", {}},
+        // What the worker's text cannot carry once absolute; an absolute
+        // name is carried as it is.
+        {"/work/my jobs", "--csv log.csv --stats /tmp/s.log --stats=s.log", "--stats /tmp/s.log",
+         {{"--csv log.csv", "\"/work/my jobs/log.csv\"), the name holds a blank"},
+          {"--stats=s.log", "\"/work/my jobs/s.log\"), the name holds a blank"}}},
+        {"/work/a--b", "--analysis-save a.dat", "", {{"--analysis-save a.dat", "holds \"--\""}}},
+        // The library takes a "no-" form for a file named "true" or "false".
+        {jobs, "--no-csv false --nocsv x --no_stats 1 --no-sao", "--no-sao",
+         {{"--no-csv false", "\"true\" or \"false\""},
+          {"--nocsv x", "\"true\" or \"false\""},
+          {"--no_stats 1", "\"true\" or \"false\""}}},
+    };
+    for (const file_name_case& c : cases) {
+        SCOPED_TRACE(std::string(c.directory) + ": " + c.text);
+        std::vector<text_option> options;
+        ASSERT_EQ(read_as_command_line(c.text, options), option_problems{});
+        const option_problems problems = make_file_names_absolute(options, c.directory);
+        ASSERT_EQ(problems.size(), c.refused.size());
+        for (std::size_t k = 0; k < problems.size(); ++k) {
+            EXPECT_EQ(problems[k].option, c.refused[k].first);
+            EXPECT_NE(problems[k].reason.find(c.refused[k].second), std::string::npos) << problems[k].reason;
+        }
+        std::vector<text_option> kept;
+        for (const text_option& o : options)
+            if (std::none_of(problems.begin(), problems.end(), [&](const option_problem& p) { return p.option == o.written; }))
+                kept.push_back(o);
+        EXPECT_EQ(worker_text(kept), c.sent);
+    }
+}
+
+// Without a directory given, names start from the controller's current one.
+TEST(MakeFileNamesAbsolute, FromTheCurrentDirectory) {
+    std::vector<text_option> options = {{"csv", "log.csv", "--csv log.csv"}};
+    ASSERT_EQ(make_file_names_absolute(options), option_problems{});
+    EXPECT_EQ(options[0].value, (std::filesystem::current_path() / "log.csv").string());
 }
 
 input_facts clip_facts() {
@@ -562,6 +687,43 @@ TEST(PlanOptionText, WhatTheWorkerGets) {
     option_plan plan;
     EXPECT_EQ(plan_option_text("--crf --preset nosuch", clip_facts(), 0, plan),
               (option_problems{{"--crf", "needs a value"}}));
+}
+
+// The files a job names, and those x265 names by default for it, reach the
+// worker named from the directory; the checks write none of them.
+TEST(PlanOptionText, FilesAreNamedFromTheDirectory) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vellcore-plan-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    const struct {
+        const char* text;
+        std::string sent;
+    } cases[] = {
+        {"--csv log.csv -f -1", "--csv " + d + "/log.csv --total-frames 40"},
+        {"--pass 1 --stats=s.log", "--pass 1 --stats " + d + "/s.log --total-frames 40"},
+        {"--pass 1", "--pass 1 --total-frames 40 --stats " + d + "/x265_2pass.log"},
+        {"--pass 1 --multi-pass-opt-analysis --analysis-save a.dat",
+         "--pass 1 --multi-pass-opt-analysis --analysis-save " + d + "/a.dat --total-frames 40 --stats " + d +
+             "/x265_2pass.log --analysis-reuse-file " + d + "/x265_analysis.dat"},
+        {"--scaling-list default", "--scaling-list default --total-frames 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        input_facts input = clip_facts();
+        input.picture_count = 40;
+        option_plan plan;
+        ASSERT_EQ(plan_option_text(c.text, input, 0, plan, d), option_problems{});
+        EXPECT_EQ(plan.text, c.sent);
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+    // A file to read is looked for where the worker will look.
+    option_plan plan;
+    const option_problems missing = plan_option_text("--pass 2", clip_facts(), 0, plan, d);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].option, "--pass 2");
+    EXPECT_NE(missing[0].reason.find(d + "/x265_2pass.log"), std::string::npos) << missing[0].reason;
+    std::filesystem::remove_all(dir);
 }
 
 // ---- what the input tells: its aspect, its picture count, 16-bit pictures ----
