@@ -153,6 +153,25 @@ bool list_process_ids(std::vector<std::uint32_t>& ids) noexcept {
     return ok;
 }
 
+bool is_process_id(std::uint32_t id) noexcept {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/status", id);
+    try {
+        std::string status;
+        if (read_proc_file(path, status) != 0)
+            return false;
+        // A line "Tgid:\t<id of the thread group>".
+        static constexpr char kTgid[] = "\nTgid:";
+        const auto at = status.find(kTgid);
+        if (at == std::string::npos)
+            return false;
+        std::uint32_t group = 0;
+        return std::sscanf(status.c_str() + at + sizeof kTgid - 1, "%u", &group) == 1 && group == id;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 process_state read_process_state(std::uint32_t pid, std::string* short_name) noexcept {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
