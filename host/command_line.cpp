@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kernel_objects.h"
+#include "process_enumerator.h"
 #include "termination_signals.h"
 #include "vell_core.h"
 #include "virtual_memory.h"
@@ -16,7 +17,8 @@
 namespace {
 
 // Long enough for a killed process's holds to clear; only a worker stopped
-// by a signal waits, and only while something it closed is still held.
+// by a signal whose watched controller is gone waits, and only while
+// something it closed is still held.
 constexpr std::uint32_t kDeadControllerGraceMs = 1000;
 
 // Whole decimal text, no sign, within [low, high].
@@ -30,6 +32,20 @@ bool parse_number(const char* text, std::uint64_t low, std::uint64_t high, std::
         return false;
     out = static_cast<std::uint32_t>(v);
     return true;
+}
+
+// The control thread's watch is set only for a name and an id.
+bool watches_a_process(const worker_arguments& args) { return !args.watch_name.empty() && args.watch_id != 0; }
+
+// Asked after closing, as late as can be, so that a controller killed while
+// we closed is seen gone: a controller's main thread, the one that starts
+// us, is a zombie once its death signals us. A live controller holds what
+// we left and removes it as its last holder: only what nobody holds now is
+// removed, at once. A controller gone, a zombie or its id taken by another
+// program (the watch's own test) gets the grace for its holds to clear.
+void remove_what_a_dead_controller_held(const worker_arguments& args) {
+    const bool controller_gone = !is_process_running(args.watch_name.c_str(), args.watch_id);
+    platform::remove_objects_left_to_others(controller_gone ? kDeadControllerGraceMs : 0);
 }
 
 } // namespace
@@ -117,7 +133,7 @@ int RunWorker(int argc, const char* const* argv) {
         if (stop_asked)
             host->RequestStop();
     }
-    if (!args.watch_name.empty() && args.watch_id != 0)
+    if (watches_a_process(args))
         host->SetWatchProcess(args.watch_name, args.watch_id);
     try {
         host->StartControlThread();
@@ -131,14 +147,16 @@ int RunWorker(int argc, const char* const* argv) {
     }
     host->ServeRequests();
     host->StopControlThread();
-    // A termination signal is most often the parent-death signal of a
-    // controller killed a moment ago, whose holds on our objects may outlast
-    // it while we close them; then nobody would remove them.
+    // A termination signal may be the parent-death signal of a controller
+    // killed a moment ago, whose holds on our objects can outlast it while
+    // we close them; then nobody would remove them. Only a worker that
+    // knows its controller can tell; without one a signal is a plain stop.
     const bool stopped_by_signal = [&] {
         std::lock_guard<std::mutex> lock(host_mutex);
         return stop_asked;
     }();
-    if (stopped_by_signal)
+    const bool may_outlive_controller = stopped_by_signal && watches_a_process(args);
+    if (may_outlive_controller)
         platform::remember_objects_left_to_others();
     host->ShutdownModules();
     {
@@ -146,8 +164,8 @@ int RunWorker(int argc, const char* const* argv) {
         live_host = nullptr;
     }
     host.reset();
-    if (stopped_by_signal)
-        platform::remove_objects_left_to_others(kDeadControllerGraceMs);
+    if (may_outlive_controller)
+        remove_what_a_dead_controller_held(args);
     return 0;
 }
 

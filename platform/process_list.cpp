@@ -60,6 +60,13 @@ int read_proc_file(const char* path, std::string& out) {
     return err;
 }
 
+// Reads /proc/<pid>/<leaf> whole; 0, or the errno of the failure.
+int read_pid_file(std::uint32_t pid, const char* leaf, std::string& out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/%s", pid, leaf);
+    return read_proc_file(path, out);
+}
+
 // One line of /proc/<pid>/maps:
 //   "start-end perms offset major:minor inode   path"
 // with addresses and offset in hex and the path after blank padding; a
@@ -153,14 +160,29 @@ bool list_process_ids(std::vector<std::uint32_t>& ids) noexcept {
     return ok;
 }
 
+bool is_process_id(std::uint32_t id) noexcept {
+    try {
+        std::string status;
+        if (read_pid_file(id, "status", status) != 0)
+            return false;
+        // A line "Tgid:\t<id of the thread group>".
+        static constexpr char kTgid[] = "\nTgid:";
+        const auto at = status.find(kTgid);
+        if (at == std::string::npos)
+            return false;
+        std::uint32_t group = 0;
+        return std::sscanf(status.c_str() + at + sizeof kTgid - 1, "%u", &group) == 1 && group == id;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 process_state read_process_state(std::uint32_t pid, std::string* short_name) noexcept {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
     try {
         std::string stat;
         if (short_name)
             short_name->clear();
-        const int err = read_proc_file(path, stat);
+        const int err = read_pid_file(pid, "stat", stat);
         // Hidden from us (a /proc mounted with hidepid) is not gone.
         if (err == EACCES || err == EPERM)
             return process_state::running;
@@ -203,11 +225,9 @@ exe_result read_process_exe(std::uint32_t pid, std::string& path) noexcept {
 
 bool read_mapped_files(std::uint32_t pid, std::vector<mapped_file>& files) noexcept {
     files.clear();
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/maps", pid);
     try {
         std::string maps;
-        if (read_proc_file(path, maps) != 0)
+        if (read_pid_file(pid, "maps", maps) != 0)
             return false;
         collect_mapped_files(maps, files);
         return true;

@@ -16,6 +16,11 @@ bool process_table_available() noexcept;
 // the table cannot be read; bad_alloc is reported the same way.
 bool list_process_ids(std::vector<std::uint32_t>& ids) noexcept;
 
+// True when id names a process (the leader of its thread group), as the
+// table lists them, and not one of its other threads, whose entries /proc
+// also opens though it does not list them. False for what cannot be read.
+bool is_process_id(std::uint32_t id) noexcept;
+
 enum class process_state {
     running, // exists and has not exited (may be stopped or sleeping)
     zombie,  // exited, not yet reaped by its parent

@@ -24,6 +24,30 @@ std::string file_name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The record of one process as a list would show it; false when the
+// process would not be listed: gone, or exited (a zombie) by now. The two
+// texts are scratch space, kept by the caller across calls.
+bool read_record(std::uint32_t pid, bool full_path, ProcessRecord& record, std::string& short_name,
+                 std::string& exe) {
+    if (platform::read_process_state(pid, &short_name) != platform::process_state::running)
+        return false;
+    record = ProcessRecord{};
+    record.process_id = pid;
+    switch (platform::read_process_exe(pid, exe)) {
+    case platform::exe_result::ok:
+        copy_name(record.image_name, full_path ? exe : file_name_of(exe));
+        break;
+    case platform::exe_result::denied:
+        record.name_unreadable = 1;
+        copy_name(record.image_name, full_path ? std::string("-") : short_name);
+        break;
+    case platform::exe_result::no_exe:
+        // A kernel thread, or the process ended while we looked.
+        return platform::read_process_state(pid) == platform::process_state::running;
+    }
+    return true;
+}
+
 // Fills the list from the process table; EnumOk or EnumFailed.
 EnumeratorError fill_processes(ProcessList* list, bool full_path) {
     std::vector<std::uint32_t> ids;
@@ -31,30 +55,20 @@ EnumeratorError fill_processes(ProcessList* list, bool full_path) {
         return EnumFailed;
     std::string short_name;
     std::string exe;
+    ProcessRecord record;
     for (const std::uint32_t pid : ids) {
-        // Listed between the listing and now: such a process is left out.
-        if (platform::read_process_state(pid, &short_name) != platform::process_state::running)
-            continue;
-        ProcessRecord record{};
-        record.process_id = pid;
-        switch (platform::read_process_exe(pid, exe)) {
-        case platform::exe_result::ok:
-            copy_name(record.image_name, full_path ? exe : file_name_of(exe));
-            break;
-        case platform::exe_result::denied:
-            record.name_unreadable = 1;
-            copy_name(record.image_name, full_path ? std::string("-") : short_name);
-            break;
-        case platform::exe_result::no_exe:
-            // A kernel thread, or the process ended while we looked.
-            if (platform::read_process_state(pid) != platform::process_state::running)
-                continue;
-            break;
-        }
-        list->records.push_back(record);
+        // Ended between the listing and now: such a process is left out.
+        if (read_record(pid, full_path, record, short_name, exe))
+            list->records.push_back(record);
     }
     list->cursor = 0;
     return EnumOk;
+}
+
+// Whether a listed process matches the watch's name: what cannot be read
+// does not.
+bool matches(const ProcessRecord& record, const char* name) {
+    return !record.name_unreadable && find_nocase(record.image_name, name) != nullptr;
 }
 
 // A span of 4 GiB or more does not fit the record's 32 bits; the largest
@@ -234,6 +248,24 @@ bool is_process_running(const char* name, std::uint32_t process_id) {
     // process whose name cannot be read.
     if (!en.Load(own ? 0 : 1, own ? 1 : 0))
         return false;
+    // One id is one record: read alone, as the whole list would show it,
+    // so that a worker ending at a signal asks without listing every
+    // process.
+    if (process_id != 0) {
+        try {
+            std::string short_name;
+            std::string exe;
+            ProcessRecord record;
+            const bool running = platform::is_process_id(process_id) &&
+                                 read_record(process_id, en.psapi_loaded != 0, record, short_name, exe) &&
+                                 matches(record, name);
+            en.Unload();
+            return running;
+        } catch (const std::bad_alloc&) {
+            en.Unload();
+            return false;
+        }
+    }
     ProcessList* list = en.SnapshotProcesses();
     if (!list || en.error_code != EnumOk) {
         en.FreeProcessList(list);
@@ -243,9 +275,7 @@ bool is_process_running(const char* name, std::uint32_t process_id) {
     bool running = false;
     ProcessRecord record;
     while (!running && en.NextProcess(list, &record, -1)) {
-        if (process_id != 0 && record.process_id != process_id)
-            continue;
-        running = !record.name_unreadable && find_nocase(record.image_name, name) != nullptr;
+        running = matches(record, name);
     }
     en.FreeProcessList(list);
     en.Unload();

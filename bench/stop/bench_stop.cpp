@@ -1,6 +1,9 @@
 // bench_stop [runs [worker]]: milliseconds from a fifo_stop, a fifo_abort or SIGTERM
 // to the worker's exit, each sent to an idle worker and to one that has just
-// answered the wait of a short job. Prints median, low and high per case.
+// answered the wait of a short job, while this process, its controller,
+// lives and holds the channel. The worker watches nothing, or this live
+// controller; SIGTERM also with a watched id that another program took,
+// which counts as a controller gone. Prints median, low and high per case.
 
 #include <algorithm>
 #include <chrono>
@@ -35,12 +38,28 @@ constexpr auto kExitLimit = std::chrono::seconds(10);
 
 enum class how { stop, abort, sigterm };
 enum class when { idle, after_job };
+enum class watch { none, live_controller, gone_controller };
 
 const char* name_of(how h) {
     return h == how::stop ? "fifo_stop" : h == how::abort ? "fifo_abort" : "SIGTERM";
 }
 
 const char* name_of(when w) { return w == when::idle ? "idle" : "after a job"; }
+
+const char* name_of(watch v) {
+    return v == watch::none ? "none" : v == watch::live_controller ? "live ctl" : "gone ctl";
+}
+
+// The worker's command line, with the watch after the stream size.
+std::vector<std::string> worker_command(const std::string& worker_path, const std::string& channel, watch v) {
+    std::vector<std::string> args = {worker_path, "x", channel, std::to_string(kChannelSize)};
+    const std::string id = std::to_string(vctl::own_process_id());
+    if (v == watch::live_controller)
+        args.insert(args.end(), {vctl::own_program_name(), id});
+    else if (v == watch::gone_controller)
+        args.insert(args.end(), {"no-such-controller", id});
+    return args;
+}
 
 void write_clip(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -78,7 +97,7 @@ bool run_short_job(const std::string& channel, const std::string& clip, std::str
 
 // One worker from start to exit; the milliseconds from the send to the
 // exit, or a negative value on failure.
-double one_run(const std::string& worker_path, how h, when w, int run, const std::string& clip) {
+double one_run(const std::string& worker_path, how h, when w, watch v, int run, const std::string& clip) {
     const std::string channel = "vbenchstop" + std::to_string(getpid()) + "r" + std::to_string(run);
     vctl::channel_client client;
     vctl::worker_process worker;
@@ -86,8 +105,7 @@ double one_run(const std::string& worker_path, how h, when w, int run, const std
     if (!client.open(channel, kChannelSize, error))
         return -1;
     client.prepare_for_new_worker();
-    if (!worker.start(worker_path, {worker_path, "x", channel, std::to_string(kChannelSize)}, error, "/dev/null",
-                      "/dev/null")) {
+    if (!worker.start(worker_path, worker_command(worker_path, channel, v), error, "/dev/null", "/dev/null")) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());
         return -1;
     }
@@ -128,24 +146,29 @@ int main(int argc, char** argv) {
     const std::string worker_path = argc > 2 ? argv[2] : VELLCORE_PATH;
     const std::string clip = "/tmp/vellcore-bench-stop-" + std::to_string(getpid()) + ".y4m";
     write_clip(clip);
-    std::printf("%-12s %-12s %5s %10s %10s %10s %7s\n", "message", "when", "runs", "median ms", "low ms", "high ms",
-                "failed");
+    std::printf("%-12s %-12s %-9s %5s %10s %10s %10s %7s\n", "message", "when", "watch", "runs", "median ms",
+                "low ms", "high ms", "failed");
     for (how h : {how::stop, how::abort, how::sigterm}) {
         for (when w : {when::idle, when::after_job}) {
-            std::vector<double> ms;
-            int failed = 0;
-            for (int i = 0; i < runs; ++i) {
-                const double t = one_run(worker_path, h, w, i, clip);
-                if (t < 0)
-                    ++failed;
-                else
-                    ms.push_back(t);
+            for (watch v : {watch::none, watch::live_controller, watch::gone_controller}) {
+                // Only a signal asks whether the controller is gone.
+                if (v == watch::gone_controller && h != how::sigterm)
+                    continue;
+                std::vector<double> ms;
+                int failed = 0;
+                for (int i = 0; i < runs; ++i) {
+                    const double t = one_run(worker_path, h, w, v, i, clip);
+                    if (t < 0)
+                        ++failed;
+                    else
+                        ms.push_back(t);
+                }
+                std::sort(ms.begin(), ms.end());
+                const double median = ms.empty() ? 0 : ms[ms.size() / 2];
+                std::printf("%-12s %-12s %-9s %5d %10.1f %10.1f %10.1f %7d\n", name_of(h), name_of(w), name_of(v),
+                            runs, median, ms.empty() ? 0 : ms.front(), ms.empty() ? 0 : ms.back(), failed);
+                std::fflush(stdout);
             }
-            std::sort(ms.begin(), ms.end());
-            const double median = ms.empty() ? 0 : ms[ms.size() / 2];
-            std::printf("%-12s %-12s %5d %10.1f %10.1f %10.1f %7d\n", name_of(h), name_of(w), runs, median,
-                        ms.empty() ? 0 : ms.front(), ms.empty() ? 0 : ms.back(), failed);
-            std::fflush(stdout);
         }
     }
     std::remove(clip.c_str());

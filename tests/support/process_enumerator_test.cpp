@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -183,6 +184,28 @@ TEST(ProcessInspection, NameAndIdMatching) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.id));
         EXPECT_EQ(is_process_running(c.name.c_str(), c.id), c.running);
     }
+}
+
+// Only processes are listed: the id of another thread of a running process
+// names none, though /proc opens that thread's entries too.
+TEST(ProcessInspection, AThreadIdNamesNoProcess) {
+    const std::string own_name = file_name(fs::read_symlink("/proc/self/exe").string());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::atomic<std::uint32_t> thread_id{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        thread_id = static_cast<std::uint32_t>(syscall(SYS_gettid));
+        while (!done)
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return thread_id != 0; }));
+    EXPECT_EQ(platform::read_process_state(thread_id), platform::process_state::running);
+    EXPECT_TRUE(platform::is_process_id(self));
+    EXPECT_FALSE(platform::is_process_id(thread_id));
+    EXPECT_TRUE(is_process_running(own_name.c_str(), self));
+    EXPECT_FALSE(is_process_running(own_name.c_str(), thread_id));
+    done = true;
+    other.join();
 }
 
 // A name that occurs in the worker's own file names is looked for by file
