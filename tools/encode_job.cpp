@@ -668,8 +668,11 @@ bool encode_job::stop_worker(bool quietly) {
     if (!spawned_)
         return channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error) || fail("stop: " + error);
     // One that never got ready reads no stop: its group's SIGTERM stops it.
-    const bool stopped = worker_ready_ && channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error) &&
-                         worker_.wait_exit(kStopTimeoutMs);
+    bool stopped = false;
+    if (worker_ready_) {
+        channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
+        stopped = worker_.wait_exit(kStopTimeoutMs);
+    }
     // All of it, or whatever else of it still runs in its group (what a
     // wrapper started).
     worker_.end_group(kGroupEndGraceMs);

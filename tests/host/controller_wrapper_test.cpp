@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "host_test_support.h"
@@ -63,6 +65,16 @@ unsigned long long mask_of(const std::string& status, const std::string& line) {
 
 bool in_mask(unsigned long long mask, int signal_number) {
     return (mask & (1ull << (signal_number - 1))) != 0;
+}
+
+bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -181,6 +193,33 @@ TEST_F(ControllerWrapperTest, SignalIgnoredAtTheControllersStartStaysIgnoredInTh
     EXPECT_TRUE(in_mask(mask_of(status, "SigIgn:"), SIGHUP)) << status;
     EXPECT_FALSE(in_mask(mask_of(status, "SigIgn:"), SIGTERM)) << status;
     EXPECT_FALSE(in_mask(mask_of(status, "SigBlk:"), SIGTERM)) << status;
+}
+
+// A controller killed outright reaches only the program it started: a
+// wrapper that execs the worker has its parent-death signal unheld, and the
+// worker still stops at once and removes what it and the controller made.
+TEST_F(ControllerWrapperTest, KilledControllerTakesAnExecWrappersWorkerAlong) {
+    const std::string long_clip = dir_.file("long.y4m");
+    write_y4m(long_clip, 320, 240, 300);
+    const std::string script = dir_.file("wrapper.sh");
+    write_script(script, "echo $$ > '" + group_file_ + "'\nexec '" VELLCORE_PATH "' \"$@\"\n");
+    std::vector<std::string> args = ctl(script, channel_for("kill"), {"--opts", "--preset veryslow --log-level none"});
+    args[args.size() - 2] = long_clip;
+    vctl::worker_process tool;
+    std::string error;
+    ASSERT_TRUE(tool.start(args[0], args, error, "", err_)) << error;
+    // Access units are coming out: the worker is past its start.
+    ASSERT_TRUE(wait_until(kJobMs, [&] {
+        struct stat st;
+        return ::stat(hevc_.c_str(), &st) == 0 && st.st_size > 0;
+    })) << read_file(err_);
+    ASSERT_TRUE(tool.running()) << read_file(err_);
+    tool.kill_now(SIGKILL);
+    ASSERT_TRUE(tool.wait_exit(10000));
+    const int group = std::atoi(read_file(group_file_).c_str());
+    ASSERT_GT(group, 0);
+    // The worker's own watch of its controller would take over a minute.
+    EXPECT_TRUE(wait_until(10000, [&] { return live_members_of(group).empty(); })) << "the worker outlived its controller";
 }
 
 } // namespace
