@@ -158,11 +158,14 @@ TEST_F(ControllerWrapperTest, WrappersThatStartTheRealWorkerEncodeAndEndWithTheJ
         {"env", "exec env VELLCORE_WRAPPED=1 '" + worker + "' \"$@\"\n"},
         {"beside a command left running", "sleep 1000 &\nexec '" + worker + "' \"$@\"\n"},
     };
+    // Read by a command of the script, which starts with the state that the
+    // script passes on; the shell's own mask, read from outside, may be one
+    // it holds for a moment around a fork.
     const std::string signals_file = dir_.file("signals");
     for (const wrapper& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string script = dir_.file("wrapper.sh");
-        write_script(script, "echo $$ > '" + group_file_ + "'\ncat /proc/$$/status > '" + signals_file + "'\n" +
+        write_script(script, "echo $$ > '" + group_file_ + "'\ncat /proc/self/status > '" + signals_file + "'\n" +
                                  c.start);
         ASSERT_EQ(run_program(ctl(script, channel_for("wrap")), kJobMs, "", err_), 0) << read_file(err_);
         EXPECT_EQ(count_decoded_frames(hevc_, dir_.path()), kPictures);
@@ -183,7 +186,7 @@ TEST_F(ControllerWrapperTest, WrappersThatStartTheRealWorkerEncodeAndEndWithTheJ
 TEST_F(ControllerWrapperTest, SignalIgnoredAtTheControllersStartStaysIgnoredInTheWorker) {
     const std::string signals_file = dir_.file("signals");
     const std::string script = dir_.file("wrapper.sh");
-    write_script(script, "cat /proc/$$/status > '" + signals_file + "'\nexec '" VELLCORE_PATH "' \"$@\"\n");
+    write_script(script, "cat /proc/self/status > '" + signals_file + "'\nexec '" VELLCORE_PATH "' \"$@\"\n");
     std::vector<std::string> args = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
     for (const std::string& a : ctl(script, channel_for("hup")))
         args.push_back(a);
