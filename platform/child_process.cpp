@@ -37,29 +37,34 @@ struct child_plan {
     bool own_process_group;
     int parent_death_signal;
     bool hold_parent_death_signal;
+    const sigset_t* start_mask;
+    const sigset_t* start_ignored;
     pid_t parent;
     int report_fd; // close-on-exec: closed unwritten when the exec succeeds
 };
 
-// A program name without a slash, looked up on PATH as a shell would; empty
-// when no directory holds an executable of that name.
-std::string find_program(const std::string& path) {
-    if (path.find('/') != std::string::npos)
-        return path;
-    const char* search = std::getenv("PATH");
-    const std::string dirs = search != nullptr && *search != '\0' ? search : kDefaultSearchPath;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t colon = dirs.find(':', from);
-        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + path;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (colon == std::string::npos)
-            return {};
-        from = colon + 1;
+// The signal state this process was started with, by a shell or a service
+// manager: what its children start with too. Taken before main, so before
+// anything of ours blocks or ignores a signal.
+struct start_signal_state {
+    sigset_t blocked;
+    sigset_t ignored;
+};
+
+start_signal_state take_start_signal_state() {
+    start_signal_state state;
+    sigemptyset(&state.blocked);
+    sigemptyset(&state.ignored);
+    ::sigprocmask(SIG_SETMASK, nullptr, &state.blocked);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction now {};
+        if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            sigaddset(&state.ignored, s);
     }
+    return state;
 }
+
+const start_signal_state kStartSignals = take_start_signal_state();
 
 [[noreturn]] void fail_in_child(const child_plan& plan) {
     const int why = errno;
@@ -83,13 +88,17 @@ bool redirect(const char* path, int flags, int target) {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // Handlers are reset by the exec; what was ignored is not.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP)
-            ::sigaction(s, &default_action, nullptr); // the C library's own signals refuse; no matter
+    // Handlers are reset by the exec; what was ignored is not. The
+    // parent-death signal must act whatever our starter ignored.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP)
+            continue;
+        const bool ignored = sigismember(plan.start_ignored, s) == 1 && s != plan.parent_death_signal;
+        action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(s, &action, nullptr); // the C library's own signals refuse; no matter
+    }
     if (plan.parent_death_signal != 0) {
         if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0)
             fail_in_child(plan);
@@ -106,10 +115,13 @@ bool redirect(const char* path, int flags, int target) {
         fail_in_child(plan);
     if (plan.stderr_path != nullptr && !redirect(plan.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 2))
         fail_in_child(plan);
-    sigset_t start_mask;
-    sigemptyset(&start_mask);
-    if (plan.parent_death_signal != 0 && plan.hold_parent_death_signal)
-        sigaddset(&start_mask, plan.parent_death_signal);
+    sigset_t start_mask = *plan.start_mask;
+    if (plan.parent_death_signal != 0) {
+        if (plan.hold_parent_death_signal)
+            sigaddset(&start_mask, plan.parent_death_signal);
+        else
+            sigdelset(&start_mask, plan.parent_death_signal);
+    }
     // A signal held pending so far acts here, or, held on, in the program.
     ::sigprocmask(SIG_SETMASK, &start_mask, nullptr);
     ::execve(plan.program, plan.argv, environ);
@@ -129,9 +141,27 @@ int read_report(int fd) {
 
 } // namespace
 
+std::string program_path(const std::string& path) {
+    if (path.find('/') != std::string::npos)
+        return path;
+    const char* search = std::getenv("PATH");
+    const std::string dirs = search != nullptr && *search != '\0' ? search : kDefaultSearchPath;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + path;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        from = colon + 1;
+    }
+}
+
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error) {
-    const std::string program = find_program(path);
+    const std::string program = program_path(path);
     if (program.empty()) {
         error = "cannot start " + path + ": " + std::strerror(ENOENT);
         return -1;
@@ -153,6 +183,8 @@ int spawn_child(const std::string& path, const std::vector<std::string>& args, c
                           options.own_process_group,
                           options.parent_death_signal,
                           options.hold_parent_death_signal,
+                          &kStartSignals.blocked,
+                          &kStartSignals.ignored,
                           ::getpid(),
                           report[1]};
     const pid_t pid = ::fork();

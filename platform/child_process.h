@@ -1,8 +1,8 @@
 #pragma once
 // Child processes of the controller (the worker it starts) and of the tests:
-// started with a clean signal state, optionally in a process group of their
-// own or tied to the life of the thread that starts them, polled, waited for
-// and reaped. Nothing here throws.
+// started with the signal state this process was given, optionally in a
+// process group of their own or tied to the life of the thread that starts
+// them, polled, waited for and reaped. Nothing here throws.
 
 #include <cstdint>
 #include <string>
@@ -28,18 +28,22 @@ struct child_spawn_options {
     int parent_death_signal = 0;
     // The child starts with parent_death_signal blocked, so that one sent
     // before it could watch for it stays pending instead of ending it at
-    // once; for a program that takes its termination signals through a
+    // once; only for a program that takes its termination signals through a
     // watch of its own (termination_watch), as the worker does, and reads
-    // the pending one there.
+    // the pending one there. Any other program passes the block on to
+    // everything it starts (a script's commands), where the signal never
+    // acts.
     bool hold_parent_death_signal = false;
 };
 
 // Starts path with args (args[0] is the child's argv[0]); a path without a
-// slash is looked up on PATH. The child starts with no signal blocked (but
-// a held parent-death signal) and every signal at its default action,
-// whatever the caller has blocked or ignored (SIGPIPE, say). Returns once
-// the program runs in the child: its pid, or -1 with a message in error
-// when it could not be started.
+// slash is looked up on PATH. The child starts with the signal mask and the
+// ignored signals this process had when it started, as a shell would start
+// it (SIGHUP stays ignored under nohup), whatever the caller has blocked or
+// ignored since (SIGPIPE, a termination watch's signals); every other signal
+// is at its default action, and so is the parent-death signal, which is
+// blocked only when held. Returns once the program runs in the child: its
+// pid, or -1 with a message in error when it could not be started.
 int spawn_child(const std::string& path, const std::vector<std::string>& args, const child_spawn_options& options,
                 std::string& error);
 
@@ -60,6 +64,10 @@ void wait_child_end(int pid, std::uint32_t timeout_ms);
 
 // Sends signal_number to the child, or to the whole group it leads.
 void signal_child(int pid, int signal_number, bool whole_group = false);
+
+// The file spawn_child runs for path: path itself when it holds a slash,
+// else the first executable of that name on PATH; empty when there is none.
+std::string program_path(const std::string& path);
 
 // The path of this process's executable, empty when unknown.
 std::string own_executable_path();

@@ -9,6 +9,8 @@
 #include <new>
 #include <tuple>
 
+#include <csignal>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -126,6 +128,44 @@ void collect_mapped_files(std::string& maps, std::vector<mapped_file>& files) {
     }
 }
 
+// What /proc/<pid>/stat tells of a process; hidden from us (a /proc
+// mounted with hidepid) is not gone, but tells nothing more.
+struct stat_line {
+    process_state state = process_state::gone;
+    bool hidden = false;
+    std::uint32_t group = 0;
+};
+
+stat_line read_stat_line(std::uint32_t pid, std::string* short_name) {
+    std::string stat;
+    if (short_name)
+        short_name->clear();
+    stat_line out;
+    const int err = read_pid_file(pid, "stat", stat);
+    if (err == EACCES || err == EPERM) {
+        out.state = process_state::running;
+        out.hidden = true;
+        return out;
+    }
+    if (err != 0)
+        return out;
+    // "pid (name) S ppid pgrp ...": the name may itself hold blanks and
+    // ')', so the state follows the last ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size())
+        return out;
+    if (short_name)
+        short_name->assign(stat, open + 1, close - open - 1);
+    const char state = stat[close + 2];
+    // 'Z' is a zombie; 'X' (dead) is only ever seen in passing.
+    out.state = state == 'Z' || state == 'X' ? process_state::zombie : process_state::running;
+    unsigned parent = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %u %u", &parent, &group) == 2)
+        out.group = group;
+    return out;
+}
+
 } // namespace
 
 bool process_table_available() noexcept {
@@ -179,33 +219,32 @@ bool is_process_id(std::uint32_t id) noexcept {
 
 process_state read_process_state(std::uint32_t pid, std::string* short_name) noexcept {
     try {
-        std::string stat;
-        if (short_name)
-            short_name->clear();
-        const int err = read_pid_file(pid, "stat", stat);
-        // Hidden from us (a /proc mounted with hidepid) is not gone.
-        if (err == EACCES || err == EPERM)
-            return process_state::running;
-        if (err != 0)
-            return process_state::gone;
-        // "pid (name) S ...": the name may itself hold blanks and ')', so
-        // the state follows the last ')'.
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open ||
-            close + 2 >= stat.size())
-            return process_state::gone;
-        if (short_name)
-            short_name->assign(stat, open + 1, close - open - 1);
-        const char state = stat[close + 2];
-        // 'Z' is a zombie; 'X' (dead) is only ever seen in passing.
-        if (state == 'Z' || state == 'X')
-            return process_state::zombie;
-        return process_state::running;
+        return read_stat_line(pid, short_name).state;
     } catch (const std::bad_alloc&) {
         // Cannot tell; the process is there, since its stat file opened.
         return process_state::running;
     }
+}
+
+bool group_has_live_process(std::uint32_t pgid) noexcept {
+    if (pgid == 0 || pgid > INT32_MAX)
+        return false;
+    // Zombies count here; a group we may not signal still exists.
+    if (::kill(-static_cast<pid_t>(pgid), 0) != 0 && errno != EPERM)
+        return false;
+    std::vector<std::uint32_t> ids;
+    if (!list_process_ids(ids))
+        return true;
+    try {
+        for (std::uint32_t pid : ids) {
+            const stat_line line = read_stat_line(pid, nullptr);
+            if (!line.hidden && line.state == process_state::running && line.group == pgid)
+                return true;
+        }
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    return false;
 }
 
 exe_result read_process_exe(std::uint32_t pid, std::string& path) noexcept {

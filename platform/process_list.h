@@ -33,6 +33,12 @@ enum class process_state {
 // users' processes; such a process counts as running, with no short name.
 process_state read_process_state(std::uint32_t pid, std::string* short_name = nullptr) noexcept;
 
+// True while a process that has not exited is in process group pgid. A
+// zombie does not count: an orphan is reaped by the system's first process
+// in its own time. Where the table cannot be read, true while the group has
+// any member at all; a process hidden from us is not looked at.
+bool group_has_live_process(std::uint32_t pgid) noexcept;
+
 enum class exe_result {
     ok,      // path holds the executable's full path
     denied,  // the process exists but its executable may not be read by us

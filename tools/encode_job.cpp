@@ -38,6 +38,15 @@ double seconds_since(clock::time_point t) {
 }
 
 constexpr std::uint32_t kStopTimeoutMs = 10000;
+// The worker's own pause before it makes its channel and ready event.
+constexpr std::uint32_t kWorkerStartupPauseMs = 1000;
+// The least ready wait: the pause, and time for the worker's start on a busy
+// machine, so that a small --timeout is no time-out of every job.
+constexpr std::uint32_t kLeastReadyTimeoutMs = 5000;
+// How long what is left of a started worker's process group (all of it, when
+// it never got ready or did not stop when told) has to end on SIGTERM before
+// it is killed.
+constexpr std::uint32_t kGroupEndGraceMs = 2000;
 constexpr std::uint32_t kControlTimeoutMs = 2000;
 constexpr std::uint32_t kTakeStepMs = 100;
 // A wait bounded by its own condition rather than by a time.
@@ -228,6 +237,8 @@ private:
     // Destroyed before the streams it shares with us (a worker still running
     // then is killed and reaped first), so that they are removed.
     worker_process worker_;
+    // Its ready event came: it reads the control stream.
+    bool worker_ready_ = false;
     std::uint32_t handle_ = 0;
     std::uint64_t fed_ = 0;
     bool interrupt_noticed_ = false;
@@ -347,11 +358,14 @@ bool encode_job::start_or_attach() {
     how.own_process_group = true;
     // Should we die without stopping it (SIGKILL, say), the worker stops as
     // on a termination signal and removes its objects, the channel's that
-    // we made too. Held until its termination watch takes it, so that even
-    // a death of ours in its first moments finds the watch. The job runs on
-    // the thread that starts the worker, so that thread outlives the worker.
+    // we made too. For our own worker it is held until its termination
+    // watch takes it, so that even a death of ours in its first moments
+    // finds the watch; a program that starts the worker (a script, nice,
+    // env) gets it unheld, else everything it started would inherit the
+    // block and outlive us. The job runs on the thread that starts the
+    // worker, so that thread outlives the worker.
     how.parent_death_signal = SIGTERM;
-    how.hold_parent_death_signal = true;
+    how.hold_parent_death_signal = runs_own_worker(options_.worker_path);
     std::string error;
     if (!worker_.start(options_.worker_path, args, how, error))
         return fail(error);
@@ -383,9 +397,14 @@ bool encode_job::open_module_streams() {
 
 bool encode_job::wait_until_ready() {
     std::string error;
-    if (!channel_.wait_ready(options_.ready_timeout_ms, [this] { return keep_waiting(); }, error))
-        return fail(wait_failure("waiting for the worker", error));
-    return true;
+    if (channel_.wait_ready(options_.ready_timeout_ms, [this] { return keep_waiting(); }, error)) {
+        worker_ready_ = true;
+        return true;
+    }
+    if (keep_waiting())
+        return fail("the worker did not get ready within " + std::to_string(options_.ready_timeout_ms / 1000) +
+                    " s (" + error + ")");
+    return fail(wait_failure("waiting for the worker", error));
 }
 
 bool encode_job::configure() {
@@ -653,14 +672,17 @@ bool encode_job::stop_worker(bool quietly) {
     if (!channel_open_ || (spawned_ ? !worker_.started() : !options_.stop_worker))
         return true;
     std::string error;
-    const bool sent = channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
     if (!spawned_)
-        return sent || fail("stop: " + error);
-    const bool stopped = worker_.wait_exit(kStopTimeoutMs);
-    if (!stopped) {
-        worker_.kill_now(SIGKILL);
-        worker_.wait_exit(kStopTimeoutMs);
+        return channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error) || fail("stop: " + error);
+    // One that never got ready reads no stop: its group's SIGTERM stops it.
+    bool stopped = false;
+    if (worker_ready_) {
+        channel_.send_control(mobile::fifo_stop, kControlTimeoutMs, error);
+        stopped = worker_.wait_exit(kStopTimeoutMs);
     }
+    // All of it, or whatever else of it still runs in its group (what a
+    // wrapper started).
+    worker_.end_group(kGroupEndGraceMs);
     // Only now, with the worker gone: the last holder of a stream removes
     // it, and a worker killed holding its module streams removes nothing.
     // The collector has left.
@@ -815,6 +837,16 @@ bool check_channel_name_fits(const std::string& channel, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool runs_own_worker(const std::string& path) {
+    const platform::file_identity program = platform::identify_path(platform::program_path(path));
+    return program.same_file_as(platform::identify_path(platform::program_path(default_worker_path())));
+}
+
+std::uint32_t ready_timeout_for(std::uint32_t timeout_ms) {
+    const std::uint64_t wait = std::uint64_t{timeout_ms} + kWorkerStartupPauseMs;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wait, kLeastReadyTimeoutMs, UINT32_MAX));
 }
 
 std::string default_worker_path() {

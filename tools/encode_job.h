@@ -43,6 +43,8 @@ struct job_options {
     bool sixteen_bit_input = false;
     // The access units the pictures fed must give back.
     unit_rule units;
+    // The wait for a started worker's ready event; --timeout sets it through
+    // ready_timeout_for.
     std::uint32_t ready_timeout_ms = 15000;
     std::uint32_t reply_timeout_ms = 60000;
     // Longest wait on the worker while it owes us something and gives no
@@ -114,5 +116,15 @@ bool check_channel_name_fits(const std::string& channel, std::string& error);
 // The worker binary next to this program or in the build tree, else
 // "vellcore" from PATH.
 std::string default_worker_path();
+
+// Whether path (looked up on PATH when it has no slash) is the file that
+// default_worker_path names, through any link: our own worker rather than a
+// program that starts it. Only our own worker is started with its
+// parent-death signal held.
+bool runs_own_worker(const std::string& path);
+
+// The ready wait that goes with a --timeout of timeout_ms: that time beyond
+// the worker's 1 s start-up pause, and never below 5 s.
+std::uint32_t ready_timeout_for(std::uint32_t timeout_ms);
 
 } // namespace vctl

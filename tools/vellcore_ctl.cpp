@@ -51,7 +51,9 @@ void usage(std::FILE* to) {
                  "                      with --attach the channel's own is used\n"
                  "  --timeout SECS      longest wait on the worker for a reply, for room in its input or,\n"
                  "                      once the input has ended, for the next access unit (default 120);\n"
-                 "                      a pause of the input's producer is never a time-out\n"
+                 "                      a pause of the input's producer is never a time-out; a started\n"
+                 "                      worker must get ready within SECS beyond its 1 s start-up pause,\n"
+                 "                      5 s at the least (default 15 s)\n"
                  "  --quiet             no progress lines\n"
                  "  --version           the versions of vellcore-ctl and of the x265 library\n"
                  "A first Ctrl-C (SIGINT, SIGTERM or SIGHUP) ends the input: the encoder drains, every\n"
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
             if (!parse_count(v, 86400, n) || n == 0)
                 bad(v);
             options.reply_timeout_ms = options.stall_timeout_ms = static_cast<std::uint32_t>(n * 1000);
+            options.ready_timeout_ms = vctl::ready_timeout_for(options.reply_timeout_ms);
         } else if (a == "--quiet") {
             options.progress = false;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "process_list.h"
 #include "thread_services.h"
 
 namespace vctl {
@@ -9,13 +10,18 @@ namespace vctl {
 namespace {
 constexpr std::uint32_t kReapAfterKillMs = 5000;
 constexpr int kSignalExitBase = 128;
+// A group has no descriptor that tells its end: it is looked for again at
+// this step.
+constexpr std::uint32_t kGroupPollMs = 10;
 } // namespace
 
 worker_process::~worker_process() {
-    if (started() && !ended_) {
+    if (group_leader_)
+        platform::signal_child(pid_, SIGKILL, true);
+    else if (started() && !ended_)
         kill_now(SIGKILL);
+    if (started())
         wait_exit(kReapAfterKillMs);
-    }
 }
 
 bool worker_process::start(const std::string& path, const std::vector<std::string>& args, std::string& error,
@@ -33,6 +39,7 @@ bool worker_process::start(const std::string& path, const std::vector<std::strin
     if (pid < 0)
         return false;
     pid_ = pid;
+    group_leader_ = how.own_process_group;
     ended_ = false;
     signalled_ = false;
     exit_code_ = -1;
@@ -71,6 +78,49 @@ void worker_process::kill_now(int signal_number) {
 void worker_process::signal_group(int signal_number) {
     if (started() && !ended_)
         platform::signal_child(pid_, signal_number, true);
+}
+
+bool worker_process::end_group(std::uint32_t grace_ms) {
+    if (!started())
+        return true;
+    if (!group_leader_) {
+        if (!running())
+            return true;
+        kill_now(SIGTERM);
+        kill_now(SIGCONT);
+        if (wait_exit(grace_ms))
+            return true;
+        kill_now(SIGKILL);
+        wait_exit(kReapAfterKillMs);
+        return false;
+    }
+    // The group outlives its leader for as long as anything is in it, so its
+    // id cannot go to another process meanwhile: it is signalled after the
+    // child was reaped too.
+    if (!running() && !platform::group_has_live_process(static_cast<std::uint32_t>(pid_)))
+        return true;
+    const std::uint64_t start = platform::steady_ms();
+    platform::signal_child(pid_, SIGTERM, true);
+    // A stopped process takes its SIGTERM only once it goes on.
+    platform::signal_child(pid_, SIGCONT, true);
+    const bool child_ended = wait_exit(grace_ms);
+    const std::uint64_t waited = platform::steady_ms() - start;
+    if (child_ended && wait_group_empty(waited >= grace_ms ? 0 : static_cast<std::uint32_t>(grace_ms - waited)))
+        return true;
+    platform::signal_child(pid_, SIGKILL, true);
+    wait_exit(kReapAfterKillMs);
+    wait_group_empty(kReapAfterKillMs);
+    return false;
+}
+
+bool worker_process::wait_group_empty(std::uint32_t timeout_ms) const {
+    const std::uint64_t start = platform::steady_ms();
+    while (platform::group_has_live_process(static_cast<std::uint32_t>(pid_))) {
+        if (platform::steady_ms() - start >= timeout_ms)
+            return false;
+        platform::sleep_ms(kGroupPollMs);
+    }
+    return true;
 }
 
 std::string worker_process::describe_end() const {

@@ -16,7 +16,8 @@ public:
     worker_process() = default;
     worker_process(const worker_process&) = delete;
     worker_process& operator=(const worker_process&) = delete;
-    // Kills and reaps a child that still runs.
+    // Kills and reaps a child that still runs, and every process left in the
+    // group it leads.
     ~worker_process();
 
     // Starts path with args (args[0] is the program's argv[0]). Standard
@@ -38,6 +39,12 @@ public:
     void kill_now(int signal_number);
     // The signal to the child's whole process group (one it leads).
     void signal_group(int signal_number);
+    // Ends the child and, when it leads a group, all that is in its group (a
+    // wrapper's commands, and what they started): SIGTERM to the group, up
+    // to grace_ms for the child to end and the group to empty, then SIGKILL
+    // to the group and a wait for that. Reaps the child. True when nothing
+    // had to be killed, and so at once when nothing of it runs any more.
+    bool end_group(std::uint32_t grace_ms);
 
     int pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
@@ -48,7 +55,11 @@ public:
     std::string describe_end() const;
 
 private:
+    // Waits up to timeout_ms for the group the child led to empty.
+    bool wait_group_empty(std::uint32_t timeout_ms) const;
+
     int pid_ = -1;
+    bool group_leader_ = false;
     bool ended_ = false;
     bool signalled_ = false;
     int exit_code_ = -1;
