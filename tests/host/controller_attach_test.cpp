@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "channel_client.h"
 #include "host_test_support.h"
+#include "kernel_objects.h"
 #include "shared_names.h"
 #include "worker_process.h"
 
@@ -153,6 +155,49 @@ TEST_F(AnotherUsersChannelTest, AttachIsRefusedNamingThePermissionAndTouchesNoth
         EXPECT_EQ(left.size(), 16u);
         // The test cleans up after the worker it killed.
         platform::remove_shared_objects(channel);
+    }
+}
+
+// Each answer of the access check on files laid out by hand: none, one of
+// ours, one of ours open to others, one of another user's; and the channel's
+// words for the two refusals.
+TEST_F(AnotherUsersChannelTest, AccessOfAnObjectTellsItsOwnerAndItsMode) {
+    struct row {
+        const char* what;
+        bool made;
+        mode_t mode;
+        bool other_owner;
+        platform::ObjectAccess access;
+        std::string said; // by usable, after "channel NAME"
+    };
+    const std::vector<row> rows = {
+        {"none", false, 0600, false, platform::ObjectAccess::absent, ""},
+        {"ours", true, 0600, false, platform::ObjectAccess::allowed, ""},
+        {"open to others", true, 0644, false, platform::ObjectAccess::refused, ": Permission denied"},
+        {"another user's", true, 0600, true, platform::ObjectAccess::other_owner, " belongs to another user"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string channel = channel_for("access");
+        const std::string ready = channel + "_vellcore_ok";
+        const std::string path = platform::shared_object_path(platform::ObjectKind::event, ready);
+        if (r.made) {
+            const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << path;
+            EXPECT_EQ(::fchmod(fd, r.mode), 0);
+            if (r.other_owner) {
+                EXPECT_EQ(::fchown(fd, static_cast<uid_t>(std::stoul(user_)), static_cast<gid_t>(std::stoul(user_))),
+                          0);
+            }
+            ::close(fd);
+        }
+        EXPECT_EQ(platform::object_access(platform::ObjectKind::event, ready), r.access);
+        std::string error;
+        EXPECT_EQ(vctl::channel_client::usable(channel, error), r.said.empty());
+        if (!r.said.empty()) {
+            EXPECT_TRUE(has(error, "channel " + channel + r.said)) << error;
+        }
+        ::unlink(path.c_str());
     }
 }
 
