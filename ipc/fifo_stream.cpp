@@ -134,18 +134,37 @@ bool FifoStream::InUse(const std::string& name) {
     return !name.empty() && platform::object_is_held(platform::ObjectKind::memory, name + kSharedDataSuffix);
 }
 
+namespace {
+
+// The five named objects of a shared stream, by kind and suffix.
+constexpr std::pair<platform::ObjectKind, const char*> kStreamObjects[] = {
+    {platform::ObjectKind::mutex, kLockSuffix},          {platform::ObjectKind::event, kReadEventSuffix},
+    {platform::ObjectKind::event, kWriteEventSuffix},    {platform::ObjectKind::memory, kSharedDataSuffix},
+    {platform::ObjectKind::memory, kSharedBufferSuffix},
+};
+
+} // namespace
+
 int FifoStream::RemoveUnheld(const std::string& name) {
     if (name.empty())
         return 0;
-    const std::pair<platform::ObjectKind, const char*> objects[] = {
-        {platform::ObjectKind::mutex, kLockSuffix},          {platform::ObjectKind::event, kReadEventSuffix},
-        {platform::ObjectKind::event, kWriteEventSuffix},    {platform::ObjectKind::memory, kSharedDataSuffix},
-        {platform::ObjectKind::memory, kSharedBufferSuffix},
-    };
     int removed = 0;
-    for (const auto& [kind, suffix] : objects)
+    for (const auto& [kind, suffix] : kStreamObjects)
         removed += platform::remove_unheld_object(kind, name + suffix) ? 1 : 0;
     return removed;
+}
+
+platform::ObjectAccess FifoStream::Access(const std::string& name) {
+    if (name.empty())
+        return platform::ObjectAccess::absent;
+    bool any = false;
+    for (const auto& [kind, suffix] : kStreamObjects) {
+        const platform::ObjectAccess access = platform::object_access(kind, name + suffix);
+        if (access == platform::ObjectAccess::other_owner || access == platform::ObjectAccess::refused)
+            return access;
+        any = any || access == platform::ObjectAccess::allowed;
+    }
+    return any ? platform::ObjectAccess::allowed : platform::ObjectAccess::absent;
 }
 
 // ---- locking and checks ------------------------------------------------------

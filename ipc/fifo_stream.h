@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "c_lock.h"
+#include "shared_names.h"
 
 class CMemory;
 class SharedHeap;
@@ -275,6 +276,11 @@ public:
     // what holders that were killed left behind; an opener at that moment
     // is not disturbed. The number removed.
     static int RemoveUnheld(const std::string& name);
+    // Whether this process may hold the shared stream of that name: the
+    // first of its objects that it may not (platform::object_access, with
+    // the reason in platform::last_error()), else allowed when any of them
+    // is there and absent when none is. Opens nothing that stays.
+    static platform::ObjectAccess Access(const std::string& name);
 
     // Makes this object's waits in Take and Reserve end at once, the one in
     // progress and every later one, so a process that is stopping never

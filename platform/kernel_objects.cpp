@@ -235,6 +235,8 @@ bool held_by_others(Handle h) {
 
 bool object_is_held(ObjectKind kind, std::string_view name) { return detail::named_object_held(kind, name); }
 
+ObjectAccess object_access(ObjectKind kind, std::string_view name) { return detail::named_object_access(kind, name); }
+
 bool remove_unheld_object(ObjectKind kind, std::string_view name) { return detail::unlink_unheld(kind, name); }
 
 void remember_objects_left_to_others() { detail::remember_objects_left_to_others(); }

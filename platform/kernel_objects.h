@@ -84,10 +84,18 @@ bool held_by_others(Handle h);
 // there is none, or its holders are all gone (killed without closing).
 bool object_is_held(ObjectKind kind, std::string_view name);
 
+// Whether this process may hold the object of that kind and name, as the
+// opens below decide (see Access at the top), asked without taking a lock or
+// making anything. For other_owner and refused, last_error() tells why:
+// EACCES for a file that the opens refuse, the system's reason for one that
+// cannot be opened at all.
+ObjectAccess object_access(ObjectKind kind, std::string_view name);
+
 // Removes the object of that kind and name when no handle holds it (its
 // holders were all killed), decided under the same lock that every open and
 // close takes: an opener at that moment either holds it already, and it
-// stays, or finds it gone and makes a new one. True when it was removed.
+// stays, or finds it gone and makes a new one. Only an object that this
+// process could open and owns is ever unlinked. True when it was removed.
 bool remove_unheld_object(ObjectKind kind, std::string_view name);
 
 // A process whose peer was just killed may close its objects while the dead

@@ -55,13 +55,14 @@ void close_keep_errno(int fd) {
     errno = e;
 }
 
+std::string file_path(const std::string& mapped) { return std::string(kSharedObjectDirectory) + mapped; }
+
 // The file still carries its name (a last holder may have unlinked it
 // between our open and our gate).
 bool still_named(int fd, const std::string& mapped) {
     struct stat mine {}, named {};
     if (::fstat(fd, &mine) != 0 || mine.st_nlink == 0) return false;
-    std::string path = "/dev/shm" + mapped;
-    if (::stat(path.c_str(), &named) != 0) return false;
+    if (::stat(file_path(mapped).c_str(), &named) != 0) return false;
     return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
@@ -86,6 +87,29 @@ bool mapped_object_held(const std::string& mapped) {
     const bool held = others_hold(fd);
     close_keep_errno(fd);
     return held;
+}
+
+ObjectAccess mapped_object_access(const std::string& mapped) {
+    const int fd = ::shm_open(mapped.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int open_error = fd < 0 ? errno : 0;
+    // A file that cannot be opened still tells its owner.
+    struct stat st {};
+    const bool seen = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(file_path(mapped).c_str(), &st) == 0;
+    if (fd >= 0) close_keep_errno(fd);
+    if (!seen) return errno == ENOENT ? ObjectAccess::absent : ObjectAccess::refused;
+    if (st.st_uid != ::geteuid()) {
+        errno = EACCES;
+        return ObjectAccess::other_owner;
+    }
+    if (!is_ours(st)) {
+        errno = EACCES;
+        return ObjectAccess::refused;
+    }
+    if (open_error != 0) {
+        errno = open_error;
+        return open_error == ENOENT ? ObjectAccess::absent : ObjectAccess::refused;
+    }
+    return ObjectAccess::allowed;
 }
 
 bool unlink_mapped_unheld(const std::string& mapped) {
@@ -253,6 +277,10 @@ bool held_by_others(const SharedFile& f) {
 
 bool named_object_held(ObjectKind kind, std::string_view name) {
     return mapped_object_held(map_shared_name(kind, name));
+}
+
+ObjectAccess named_object_access(ObjectKind kind, std::string_view name) {
+    return mapped_object_access(map_shared_name(kind, name));
 }
 
 bool unlink_unheld(ObjectKind kind, std::string_view name) {

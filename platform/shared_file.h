@@ -60,6 +60,12 @@ bool held_by_others(const SharedFile& f);
 // name or its holders are all gone (killed). Opens nothing that stays.
 bool named_object_held(ObjectKind kind, std::string_view name);
 
+// Whether this process may hold the named object, as open_shared_file
+// decides: asked by an open that takes no lock, creates nothing and is closed
+// at once. For other_owner and refused errno tells why (EACCES for a file
+// that open_shared_file refuses, the system's reason for one it cannot open).
+ObjectAccess named_object_access(ObjectKind kind, std::string_view name);
+
 // Unlinks the named object when nobody holds it, deciding under the gate as
 // a closer does: an opener that came first holds it and keeps it, one that
 // comes after finds no file and makes a new object. True when it unlinked.

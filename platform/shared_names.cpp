@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 
 namespace platform {
 
@@ -62,12 +63,20 @@ std::string map_shared_name(ObjectKind kind, std::string_view name) {
 std::string shared_object_path(ObjectKind kind, std::string_view name) {
     std::string mapped = map_shared_name(kind, name);
     if (mapped.empty()) return {};
-    return "/dev/shm" + mapped;
+    return std::string(kSharedObjectDirectory) + mapped;
+}
+
+bool shared_space_free(std::uint64_t& bytes) {
+    struct statvfs fs {};
+    if (::statvfs(std::string(kSharedObjectDirectory).c_str(), &fs) != 0) return false;
+    // What an unprivileged creator may use; tmpfs reserves nothing for root.
+    bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return true;
 }
 
 std::vector<std::string> list_shared_objects(std::string_view fragment) {
     std::vector<std::string> found;
-    DIR* d = ::opendir("/dev/shm");
+    DIR* d = ::opendir(std::string(kSharedObjectDirectory).c_str());
     if (!d) return found;
     while (dirent* e = ::readdir(d)) {
         std::string_view n(e->d_name);

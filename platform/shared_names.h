@@ -26,6 +26,7 @@
 // object.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,18 @@
 namespace platform {
 
 enum class ObjectKind : char { event = 'e', mutex = 'm', memory = 's' };
+
+// Whether this process may hold an object (see the owner check in
+// kernel_objects.h).
+enum class ObjectAccess {
+    absent,       // no object has the name
+    allowed,      // its opens take it
+    other_owner,  // its file belongs to another user
+    refused,      // ours, but open to group or others, or the system refuses it
+};
+
+// The file system that holds every named object.
+inline constexpr std::string_view kSharedObjectDirectory = "/dev/shm";
 
 // Every object this project makes in /dev/shm starts with this prefix.
 inline constexpr std::string_view kSharedNamePrefix = "vellcore.";
@@ -46,6 +59,10 @@ std::string map_shared_name(ObjectKind kind, std::string_view name);
 
 // Path of the object's file ("/dev/shm/vellcore....") or "" for an empty name.
 std::string shared_object_path(ObjectKind kind, std::string_view name);
+
+// Bytes that new objects may still take on kSharedObjectDirectory's file
+// system. False, with errno set, when the system cannot tell.
+bool shared_space_free(std::uint64_t& bytes);
 
 // File names (without directory) of this project's objects now in /dev/shm
 // whose mapped name contains `fragment` (all of them for an empty fragment).

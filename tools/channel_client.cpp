@@ -3,12 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "fifo_stream.h"
+#include "kernel_objects.h"
 #include "module_error.h"
+#include "shared_names.h"
 #include "sys_event.h"
+#include "thread_services.h"
 #include "worker_process.h"
 
 namespace vctl {
@@ -38,6 +43,38 @@ constexpr auto kGoingHolderPoll = std::chrono::milliseconds(5);
 
 std::string in_use_error(const std::string& channel) {
     return "channel " + channel + " is in use";
+}
+
+bool refuses(platform::ObjectAccess access) {
+    return access == platform::ObjectAccess::other_owner || access == platform::ObjectAccess::refused;
+}
+
+// The first refusal among the channel's objects, with its reason in
+// platform::last_error(); otherwise not a refusal.
+platform::ObjectAccess channel_access(const std::string& channel) {
+    for (const char* suffix : kStreamSuffixes) {
+        const platform::ObjectAccess access = vazodirud::FifoStream::Access(channel + suffix);
+        if (refuses(access))
+            return access;
+    }
+    return platform::object_access(platform::ObjectKind::event, channel + kReadySuffix);
+}
+
+// The error text of a shared stream that found no memory: its size follows.
+constexpr std::string_view kSharedStreamMemoryError = "580.00 1 ";
+
+// "824 KiB" below a MiB, "8 MiB" or "2.5 MiB" from there on.
+std::string size_words(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024;
+    constexpr std::uint64_t kMiB = 1024 * kKiB;
+    if (bytes < kMiB)
+        return std::to_string(bytes / kKiB) + " KiB";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / static_cast<double>(kMiB));
+    std::string words = text;
+    if (words.size() > 2 && words.compare(words.size() - 2, 2, ".0") == 0)
+        words.resize(words.size() - 2);
+    return words + " MiB";
 }
 
 // Bytes of the existing payload mapping of that name; 0 when there is none.
@@ -75,6 +112,22 @@ std::string open_failure_cause(const vazodirud::FifoStream& stream) {
     if (stream.OpenError() == EINVAL)
         return "a stream of another size may exist under that name";
     return platform::describe_object_error(stream.OpenError());
+}
+
+std::string shared_space_words(std::uint64_t free_bytes, std::uint64_t needed_bytes, const std::string& what) {
+    if (free_bytes >= needed_bytes)
+        return {};
+    return std::string(platform::kSharedObjectDirectory) + " has " + size_words(free_bytes) + " free; " + what +
+           " need " + size_words(needed_bytes);
+}
+
+std::string shared_space_shortfall(const std::string& reply_text, std::uint64_t needed_bytes, const std::string& what) {
+    if (reply_text.compare(0, kSharedStreamMemoryError.size(), kSharedStreamMemoryError) != 0)
+        return {};
+    std::uint64_t free_bytes = 0;
+    if (!platform::shared_space_free(free_bytes))
+        return {};
+    return shared_space_words(free_bytes, needed_bytes, what);
 }
 
 std::string channel_object_name(const std::string& channel, const char* suffix) {
@@ -136,6 +189,8 @@ bool channel_client::open(const std::string& channel, std::uint32_t stream_size,
 }
 
 bool channel_client::claim(const std::string& channel, std::uint32_t stream_size, std::string& error) {
+    if (!usable(channel, error))
+        return false;
     if (held_past_grace(channel)) {
         error = in_use_error(channel);
         return false;
@@ -178,9 +233,26 @@ bool channel_client::in_use(const std::string& channel) {
     return platform::object_is_held(platform::ObjectKind::event, channel + kReadySuffix);
 }
 
+bool channel_client::usable(const std::string& channel, std::string& error) {
+    switch (channel_access(channel)) {
+    case platform::ObjectAccess::other_owner:
+        error = "the channel " + channel + " belongs to another user";
+        return false;
+    case platform::ObjectAccess::refused:
+        error = "cannot use channel " + channel + ": " + platform::describe_object_error(platform::last_error());
+        return false;
+    default:
+        return true;
+    }
+}
+
 bool channel_client::served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error) {
     const std::string replies = channel + "-re";
     size = 0;
+    // Another user's channel is neither read nor cleared: its holds cannot
+    // be seen from here, and its files are not ours to remove.
+    if (!usable(channel, error))
+        return false;
     // Asked first so that a channel nobody serves is not made here; should
     // the worker end in between, what the probes made they alone hold, and
     // it goes with them.

@@ -46,7 +46,8 @@ public:
     // hold: refused ("channel NAME is in use") when one still does after the
     // grace of held_past_grace, and given up again when one opened it beside
     // us. Two controllers that come at the same moment may both give up;
-    // neither disturbs the other.
+    // neither disturbs the other. A channel that is not usable fails as
+    // usable says.
     bool claim(const std::string& channel, std::uint32_t stream_size, std::string& error);
     void close();
 
@@ -55,10 +56,16 @@ public:
     // True when the channel is still held after a grace of about a second,
     // in which the holds of a process that was just killed clear.
     static bool held_past_grace(const std::string& channel);
+    // Whether this process may use the channel's objects: false ("the
+    // channel NAME belongs to another user", or the system's words for a
+    // refusal) when one of them is another user's or cannot be opened.
+    // True also while none of them exists.
+    static bool usable(const std::string& channel, std::string& error);
     // The stream size of the channel that a worker serves now, read from its
     // reply stream; false ("no worker serves channel NAME") when none does,
     // and what a killed worker left of the channel is removed as far as
-    // nobody holds it. Creates nothing that outlives the call.
+    // nobody holds it. A channel that is not usable fails as usable says,
+    // and nothing of it is touched. Creates nothing that outlives the call.
     static bool served_stream_size(const std::string& channel, std::uint32_t& size, std::string& error);
     // Removes the channel's objects that nobody holds; an opener at that
     // moment is not disturbed.
@@ -127,6 +134,16 @@ unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, st
 
 // Why the stream's last open failed, in words.
 std::string open_failure_cause(const vazodirud::FifoStream& stream);
+
+// For the text of an error reply that is a shared stream's memory error
+// ("580.00 1 SIZE"): when the file system behind the shared objects has less
+// room than streams of needed_bytes in all, what the two come to in words
+// (see shared_space_words). Empty for any other reply, and when the room is
+// there or cannot be read: the cause lies elsewhere then.
+std::string shared_space_shortfall(const std::string& reply_text, std::uint64_t needed_bytes, const std::string& what);
+// "/dev/shm has 824 KiB free; WHAT need 8 MiB" when free_bytes is less than
+// needed_bytes, else empty.
+std::string shared_space_words(std::uint64_t free_bytes, std::uint64_t needed_bytes, const std::string& what);
 
 // "name-re": the name of one of a channel's streams or objects.
 std::string channel_object_name(const std::string& channel, const char* suffix);

@@ -163,6 +163,9 @@ private:
     bool open_encoder();
     bool keep_stream_headers(const reply_message& reply);
     bool connect_module();
+    // For a connect refused for want of room: the room against the module
+    // streams' size, in words between parentheses; otherwise empty.
+    std::string streams_shortfall(const reply_message& reply) const;
     bool start_module();
     // The job proper.
     void feed();
@@ -454,9 +457,24 @@ bool encode_job::connect_module() {
     name_module_streams();
     const std::string text = build_connect_text(input_name_, static_cast<std::int32_t>(stream_size_), output_name_,
                                                 static_cast<std::int32_t>(stream_size_));
+    std::uint32_t tag = 0;
+    if (!send_request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", tag))
+        return false;
     reply_message reply;
-    return request(mobile::fifo_module_connect, x265_module_type, 0, text.data(), text.size(), "connect", reply) &&
-           open_module_streams();
+    std::string error;
+    if (!channel_.take_call_reply(tag, options_.reply_timeout_ms, reply, error, [this] { return keep_waiting(); }))
+        return fail(wait_failure("connect", error) + streams_shortfall(reply));
+    return open_module_streams();
+}
+
+std::string encode_job::streams_shortfall(const reply_message& reply) const {
+    // A worker we started says why on our standard error; an attached one
+    // says it where the user may never look.
+    if (spawned_ || reply.header.type != mobile::fifo_error)
+        return {};
+    const std::string words = shared_space_shortfall(reply.text(), 2 * std::uint64_t{stream_size_},
+                                                     "the module's two streams");
+    return words.empty() ? words : " (" + words + ")";
 }
 
 bool encode_job::start_module() {
