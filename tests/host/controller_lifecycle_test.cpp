@@ -566,6 +566,10 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
         {"stopped by a --stop-worker job, the producer quiet", true, ending::stopped_by_a_job, " was stopped"},
         {"sent SIGTERM, waiting for room", false, ending::terminated, " was stopped"},
     };
+    // From a file, a preset slow enough that the encoder lags far behind
+    // the reads, yet whose pictures in flight a SIGTERMed worker finishes
+    // soon even on a loaded machine.
+    const std::string kSlowerThanReadOptions = "--preset medium --log-level none";
     // Noise, whose access units are larger than the output's buffer, so
     // that they reach the file as they come.
     const std::string long_clip = dir_.file("long.y4m"), short_clip = dir_.file("short.y4m");
@@ -583,7 +587,7 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
         // Its --timeout far beyond what the test waits: only seeing the
         // worker go can end the job in time.
         std::vector<std::string> args = {VELLCORE_CTL_PATH, "--attach", s.channel, "--timeout", "600", "--opts",
-                                         r.from_pipe ? kFastOptions : "--preset veryslow --log-level none",
+                                         r.from_pipe ? kFastOptions : kSlowerThanReadOptions,
                                          r.from_pipe ? "-" : long_clip, hevc};
         producer_pipe pipe;
         vctl::worker_process tool;
@@ -612,7 +616,10 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
             s.process.kill_now(SIGTERM);
             break;
         }
-        ASSERT_TRUE(tool.wait_exit(kJobMs)) << "still waiting on a worker that is gone: " << read_file(err);
+        ASSERT_TRUE(tool.wait_exit(kJobMs))
+            << "still waiting on a worker that "
+            << (s.process.running() ? "still runs" : "is gone (" + s.process.describe_end() + ")") << ": "
+            << read_file(err);
         const std::string text = read_file(err);
         EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
         EXPECT_NE(text.find("the worker serving channel " + s.channel + r.says), std::string::npos) << text;

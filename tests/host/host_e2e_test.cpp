@@ -31,6 +31,9 @@ constexpr std::uint32_t kReplyMs = 20000;
 // Longest wait for a worker told to end, or killed, to be gone: far above
 // its time on any machine, so only a worker that does not end fails it.
 constexpr std::uint32_t kExitMs = 30000;
+// Longest wait for a whole job, or a drain, far above its time on a loaded
+// machine with the sanitizers.
+constexpr std::uint32_t kJobMs = 120000;
 constexpr std::int32_t kModule = vctl::x265_module_type;
 
 class HostTest : public channel_test {
@@ -683,19 +686,23 @@ TEST_P(InterruptTest, ToolInterruptedMidJob) {
     const std::string c = channel_for("int");
     vctl::worker_process tool;
     std::string error;
-    // Slow to encode and to drain, so that both interrupts come in time.
+    // Slow enough to encode that the first interrupt comes before the end,
+    // and to drain that the second comes during the drain (each is sent as
+    // soon as the tool shows it is ready for it); a short look-ahead keeps
+    // the drain short on a loaded machine.
     ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH,
                            {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", c, "--opts",
-                            "--preset veryslow --rc-lookahead 60", clip, hevc},
+                            "--preset slow --rc-lookahead 10", clip, hevc},
                            error, "", err, true))
         << error;
-    ASSERT_TRUE(wait_for_text(err, "pictures done", 60000)) << read_file(err);
+    ASSERT_TRUE(wait_for_text(err, "pictures done", kJobMs)) << read_file(err);
     tool.signal_group(SIGINT);
     if (interrupts == 2) {
-        ASSERT_TRUE(wait_for_text(err, "interrupt again to abandon", 60000)) << read_file(err);
+        ASSERT_TRUE(wait_for_text(err, "interrupt again to abandon", kJobMs)) << read_file(err);
         tool.signal_group(SIGINT);
     }
-    ASSERT_TRUE(tool.wait_exit(60000)) << read_file(err);
+    // The drain of the look-ahead, however long it takes.
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
     const std::string text = read_file(err);
     EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
     if (interrupts == 1) {
