@@ -32,7 +32,7 @@ using namespace host_test;
 
 namespace {
 
-constexpr std::uint32_t kJobMs = 60000;
+constexpr std::uint32_t kJobMs = 120000;
 // Longest wait for a process told to end, or killed, to be gone, and for
 // what it held to go: far above its time on any machine, so only a process
 // that does not end fails it.
