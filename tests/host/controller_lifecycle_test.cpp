@@ -437,9 +437,11 @@ TEST_F(ControllerLifecycleTest, WorkerKilledAfterTheTimeoutLeavesNothing) {
     vazodirud::FifoStream control(c + "-ctl", true);
     const auto stop_sent = [&] { return holds_an_unread_message(control); };
     EXPECT_FALSE(pipe.write(more, kJobMs, stop_sent));
-    ASSERT_TRUE(stop_sent()) << "no stop for the stalled worker: " << read_file(err);
-    // Killed while the controller waits for it to stop.
+    const bool stopping = stop_sent();
+    // Killed while the controller waits for it to stop; killed all the same
+    // when no stop came, so that nothing waits on it.
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    EXPECT_TRUE(stopping) << "no stop for the stalled worker: " << read_file(err);
     ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
     EXPECT_EQ(tool.exit_code(), 1);
     EXPECT_NE(read_file(err).find("timed out waiting for room in stream"), std::string::npos) << read_file(err);
