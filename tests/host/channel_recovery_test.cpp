@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -16,7 +15,6 @@
 #include "fifo_stream.h"
 #include "host_test_support.h"
 #include "job_protocol.h"
-#include "sys_mem.h"
 
 using namespace host_test;
 
@@ -30,8 +28,6 @@ constexpr std::int32_t kModule = vctl::x265_module_type;
 // More than a full ring of 4096 entries, so a block that pins the ring
 // shows up as a stream with no room.
 constexpr int kRequestsInARow = 10000;
-
-using clock = std::chrono::steady_clock;
 
 class ChannelRecoveryTest : public ::testing::Test {
 protected:
@@ -121,18 +117,6 @@ protected:
         handle_ = handle;
     }
 
-    // True once the worker has taken the oldest request on "-se" and holds it.
-    bool WorkerHoldsARequest() {
-        vazodirud::SysMem control(client_.requests().SharedDataName().c_str(),
-                                  static_cast<std::int32_t>(vazodirud::kSharedDataSize));
-        const auto* data = static_cast<const vazodirud::SharedData*>(control.View());
-        if (data == nullptr)
-            return false;
-        const std::uint32_t r = __atomic_load_n(&data->header.read_index, __ATOMIC_ACQUIRE);
-        return r < vazodirud::kFifoMaxSlots &&
-               __atomic_load_n(&data->slots[r].state, __ATOMIC_ACQUIRE) == vazodirud::SlotTaken;
-    }
-
     static vctl::keep_waiting_fn Alive(vctl::worker_process& worker) {
         return [&worker] { return worker.running(); };
     }
@@ -156,10 +140,8 @@ TEST_F(ChannelRecoveryTest, WorkerKilledWhileHoldingARequestIsReplacedOnTheSameC
         ASSERT_TRUE(client_.send_request(mobile::fifo_module_wait, kModule, handle_, 0, true, nullptr, 0, tag,
                                          kReplyMs, error))
             << error;
-        const clock::time_point deadline = clock::now() + std::chrono::milliseconds(kReplyMs);
-        while (!WorkerHoldsARequest() && clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(WorkerHoldsARequest()) << "the wait request was never taken";
+        ASSERT_TRUE(wait_until(kReplyMs, [&] { return reader_holds_a_message(client_.requests()); }))
+            << "the wait request was never taken";
         ASSERT_NO_FATAL_FAILURE(Kill(first));
     }
     vctl::worker_process second;
@@ -170,8 +152,9 @@ TEST_F(ChannelRecoveryTest, WorkerKilledWhileHoldingARequestIsReplacedOnTheSameC
 
 // A flood keeps a window of requests in flight, so the worker is always in
 // the middle of one: taking it, answering, releasing. The kill lands at a
-// different moment each round; the rounds chain, each new worker serving a
-// long run before it is flooded and killed in turn.
+// different moment each round, after a number of answers of its own (the
+// moment in the worker's turn still falls where it may); the rounds chain,
+// each new worker serving a long run before it is flooded and killed in turn.
 TEST_F(ChannelRecoveryTest, WorkerKilledDuringAFloodOfRequestsIsReplacedOnTheSameChannel) {
     constexpr int kRounds = 5;
     constexpr std::size_t kWindow = 64;
@@ -182,8 +165,11 @@ TEST_F(ChannelRecoveryTest, WorkerKilledDuringAFloodOfRequestsIsReplacedOnTheSam
         if (round != 0) {
             ASSERT_NO_FATAL_FAILURE(ServeInARow(worker, kRequestsInARow));
         }
+        // Past the first full window, and further on each round.
+        const int kill_after = static_cast<int>(kWindow) + 1 + 397 * round;
         std::atomic<bool> killed{false};
-        int answered = 0;
+        std::atomic<bool> flood_ended{false};
+        std::atomic<int> answered{0};
         // The only user of the client until it is joined.
         std::thread flood([&] {
             const mobile::config_payload config{1, 200, 1000};
@@ -193,22 +179,25 @@ TEST_F(ChannelRecoveryTest, WorkerKilledDuringAFloodOfRequestsIsReplacedOnTheSam
             while (!killed.load()) {
                 std::uint32_t tag = 0;
                 while (in_flight.size() < kWindow &&
-                       client_.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, 2000,
+                       client_.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs,
                                             error))
                     in_flight.push_back(tag);
                 vctl::reply_message reply;
                 if (in_flight.empty() || !client_.take_reply(in_flight.front(), kReplyMs, reply, error, alive))
                     break;
                 in_flight.pop_front();
-                ++answered;
+                answered.fetch_add(1);
             }
+            flood_ended = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+        const bool reached =
+            wait_until(kReplyMs, [&] { return answered.load() >= kill_after || flood_ended.load(); });
         Kill(worker);
         killed = true;
         flood.join();
         ASSERT_FALSE(HasFatalFailure());
-        EXPECT_GT(answered, static_cast<int>(kWindow)) << "the kill came before the flood";
+        EXPECT_TRUE(reached) << answered.load() << " answers in " << kReplyMs << " ms";
+        EXPECT_GE(answered.load(), kill_after) << "the flood ended before the kill";
     }
     vctl::worker_process last;
     ASSERT_NO_FATAL_FAILURE(StartWorker(last));

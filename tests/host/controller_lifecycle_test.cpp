@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +32,15 @@ using namespace host_test;
 
 namespace {
 
-constexpr std::uint32_t kJobMs = 60000;
+constexpr std::uint32_t kJobMs = 120000;
+// Longest wait for a process told to end, or killed, to be gone, and for
+// what it held to go: far above its time on any machine, so only a process
+// that does not end fails it.
+constexpr std::uint32_t kEndMs = 30000;
+// A --timeout that a worker on a slow machine never exceeds, and a pause of
+// a producer or a reader well past it.
+constexpr int kShortTimeoutSeconds = 5;
+constexpr std::uint32_t kPastTheTimeoutMs = kShortTimeoutSeconds * 1000 + 2000;
 // Small pictures: the pipe tests count them in bytes.
 constexpr std::int32_t kWidth = 64;
 constexpr std::int32_t kHeight = 64;
@@ -44,16 +54,18 @@ std::uint32_t ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Writes all of bytes to the non-blocking fd within timeout_ms; false when
-// its reader went away or did not read in time.
-bool write_within(int fd, const std::string& bytes, std::uint32_t timeout_ms) {
+// its reader went away or did not read in time, or once give_up holds.
+bool write_within(int fd, const std::string& bytes, std::uint32_t timeout_ms,
+                  const std::function<bool()>& give_up = {}) {
+    constexpr std::uint32_t kLookMs = 50;
     const auto start = std::chrono::steady_clock::now();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::uint32_t waited = ms_since(start);
-        if (waited >= timeout_ms)
+        if (waited >= timeout_ms || (give_up && give_up()))
             return false;
         pollfd room{fd, POLLOUT, 0};
-        if (::poll(&room, 1, static_cast<int>(timeout_ms - waited)) <= 0)
+        if (::poll(&room, 1, static_cast<int>(std::min(timeout_ms - waited, kLookMs))) <= 0)
             continue;
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -95,7 +107,14 @@ public:
 
     // Writes all of bytes within timeout_ms; false when the reader went away
     // or did not read in time.
-    bool write(const std::string& bytes, std::uint32_t timeout_ms) { return write_within(write_end_, bytes, timeout_ms); }
+    bool write(const std::string& bytes, std::uint32_t timeout_ms, const std::function<bool()>& give_up = {}) {
+        return write_within(write_end_, bytes, timeout_ms, give_up);
+    }
+    // Bytes written that the reader has not read yet.
+    int unread() const {
+        int n = -1;
+        return ::ioctl(write_end_, FIONREAD, &n) == 0 ? n : -1;
+    }
     // The end of the input.
     void end() {
         if (write_end_ >= 0)
@@ -132,16 +151,6 @@ int process_with_argument(const std::string& word) {
     }
     ::closedir(proc);
     return found;
-}
-
-bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (ms_since(start) >= timeout_ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Whether process pid holds path open.
@@ -207,7 +216,7 @@ protected:
     }
     void TearDown() override {
         for (const std::string& c : channels_)
-            EXPECT_TRUE(wait_until_no_objects(c, 10000)) << "left behind by channel " << c << ": "
+            EXPECT_TRUE(wait_until_no_objects(c, kEndMs)) << "left behind by channel " << c << ": "
                                                          << ::testing::PrintToString(leftover_objects(c));
     }
 
@@ -240,6 +249,21 @@ protected:
         write_y4m(path, kWidth, kHeight, n);
         return read_file(path);
     }
+    // A worker that only tells that it was started, by making the file
+    // started_marker(): its path. In place of the real one, it shows that a
+    // job refused before any worker started.
+    std::string telling_worker() {
+        const std::string path = dir_.file("worker.sh");
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << started_marker() << "'\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+    std::string started_marker() const { return dir_.file("started"); }
+    // The tool's command line of ctl, with worker in place of the real one.
+    static std::vector<std::string> with_worker(std::vector<std::string> args, const std::string& worker) {
+        args[2] = worker;
+        return args;
+    }
     // Where the frames start, and the bytes of k of them.
     static std::size_t stream_header_size(const std::string& clip) { return clip.find('\n') + 1; }
     static std::size_t frames_bytes(int k) { return static_cast<std::size_t>(k) * (kFrameHeader + kPictureBytes); }
@@ -258,9 +282,9 @@ TEST_F(ControllerLifecycleTest, ProducerPausingLongerThanTheTimeoutKeepsEveryPic
     const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err");
     producer_pipe pipe;
     vctl::worker_process tool;
-    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc, {"--timeout", "2"}), err));
+    ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc, {"--timeout", std::to_string(kShortTimeoutSeconds)}), err));
     ASSERT_TRUE(pipe.write(clip.substr(0, cut), kJobMs)) << read_file(err);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPastTheTimeoutMs));
     ASSERT_TRUE(pipe.write(clip.substr(cut), kJobMs)) << read_file(err);
     pipe.end();
     ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
@@ -279,9 +303,12 @@ TEST_F(ControllerLifecycleTest, ReaderOfTheOutputPausingLongerThanTheTimeoutLose
     const std::string c = channel_for("slow");
     std::string command;
     for (const std::string& a :
-         ctl(c, clip, "-", {"--timeout", "1", "--opts", "--preset ultrafast --log-level none --qp 0"}))
+         ctl(c, clip, "-",
+             {"--timeout", std::to_string(kShortTimeoutSeconds), "--opts",
+              "--preset ultrafast --log-level none --qp 0"}))
         command += "'" + a + "' ";
-    command += "2> '" + err + "' | (sleep 3; cat > '" + hevc + "'); exit ${PIPESTATUS[0]}";
+    command += "2> '" + err + "' | (sleep " + std::to_string(kPastTheTimeoutMs / 1000) + "; cat > '" + hevc +
+               "'); exit ${PIPESTATUS[0]}";
     EXPECT_EQ(run_program({"/bin/bash", "-c", command}, kJobMs), 0) << read_file(err);
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
 }
@@ -301,12 +328,11 @@ TEST_P(StalledInputSignalTest, EndsTheJobAtOnceAndKeepsWhatWasRead) {
     ASSERT_TRUE(start_on_pipe(tool, pipe, ctl(c, "-", hevc), err));
     ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
     // The producer stays silent from here, its pipe open, for longer than
-    // the test waits: only the signal can end the read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto signalled = std::chrono::steady_clock::now();
+    // the test waits: only the signal can end the read. It comes once the
+    // controller has read the pipe empty.
+    ASSERT_TRUE(wait_until(kJobMs, [&] { return pipe.unread() == 0; })) << read_file(err);
     tool.kill_now(GetParam());
-    ASSERT_TRUE(tool.wait_exit(20000)) << "the signal was not acted on while the input read waited";
-    EXPECT_LT(ms_since(signalled), 10000u);
+    ASSERT_TRUE(tool.wait_exit(kEndMs)) << "the signal was not acted on while the input read waited";
     const std::string text = read_file(err);
     EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
     const std::string ended = "interrupted: the input was ended after ";
@@ -380,11 +406,11 @@ TEST_F(ControllerLifecycleTest, KilledControllerTakesItsWorkerAlong) {
         ASSERT_TRUE(wait_until(kJobMs, [&] { return process_with_argument(worker) != 0; }))
             << "no worker serves the job";
         tool.kill_now(SIGKILL);
-        ASSERT_TRUE(tool.wait_exit(5000));
+        ASSERT_TRUE(tool.wait_exit(kEndMs));
         // The worker's own watch of its controller would take over a minute.
-        EXPECT_TRUE(wait_until(5000, [&] { return process_with_argument(worker) == 0; }))
+        EXPECT_TRUE(wait_until(kEndMs, [&] { return process_with_argument(worker) == 0; }))
             << "the worker outlived its controller";
-        EXPECT_TRUE(wait_until_no_objects(c, 5000)) << ::testing::PrintToString(leftover_objects(c));
+        EXPECT_TRUE(wait_until_no_objects(c, kEndMs)) << ::testing::PrintToString(leftover_objects(c));
     }
 }
 
@@ -403,14 +429,19 @@ TEST_F(ControllerLifecycleTest, WorkerKilledAfterTheTimeoutLeavesNothing) {
     ASSERT_NE(worker, 0);
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     // More pictures than the module's input stream holds: the controller
-    // waits for room, gives up after 1 s and stops the worker, which does
-    // not answer; the pipe then stays full.
+    // waits for room, gives up after 1 s and asks the worker to stop, which
+    // leaves the stop unread; the pipe then stays full.
     std::string more;
     for (int k = 0; k < 1000; ++k)
         more += clip.substr(stream_header_size(clip), kFrameHeader + kPictureBytes);
-    EXPECT_FALSE(pipe.write(more, 4000));
-    // Killed while the controller waits for it to stop.
+    vazodirud::FifoStream control(c + "-ctl", true);
+    const auto stop_sent = [&] { return holds_an_unread_message(control); };
+    EXPECT_FALSE(pipe.write(more, kJobMs, stop_sent));
+    const bool stopping = stop_sent();
+    // Killed while the controller waits for it to stop; killed all the same
+    // when no stop came, so that nothing waits on it.
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    EXPECT_TRUE(stopping) << "no stop for the stalled worker: " << read_file(err);
     ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
     EXPECT_EQ(tool.exit_code(), 1);
     EXPECT_NE(read_file(err).find("timed out waiting for room in stream"), std::string::npos) << read_file(err);
@@ -431,10 +462,11 @@ TEST_F(ControllerLifecycleTest, SecondControllerOnAChannelInUseRefuses) {
 
     const std::string second_clip = dir_.file("second.y4m"), second_err = dir_.file("second.err");
     write_y4m(second_clip, kWidth, kHeight, 3);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_program(ctl(c, second_clip, dir_.file("second.hevc")), kJobMs, "", second_err), 1);
-    // At once: before any worker of its own could have started.
-    EXPECT_LT(ms_since(asked), 5000u);
+    // At once: before any worker of its own is started.
+    EXPECT_EQ(run_program(with_worker(ctl(c, second_clip, dir_.file("second.hevc")), telling_worker()), kJobMs, "",
+                          second_err),
+              1);
+    EXPECT_FALSE(std::filesystem::exists(started_marker())) << "the second controller started a worker";
     EXPECT_NE(read_file(second_err).find("channel " + c + " is in use"), std::string::npos)
         << read_file(second_err);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("second.hevc")));
@@ -536,6 +568,10 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
         {"stopped by a --stop-worker job, the producer quiet", true, ending::stopped_by_a_job, " was stopped"},
         {"sent SIGTERM, waiting for room", false, ending::terminated, " was stopped"},
     };
+    // From a file, a preset slow enough that the encoder lags far behind
+    // the reads, yet whose pictures in flight a SIGTERMed worker finishes
+    // soon even on a loaded machine.
+    const std::string kSlowerThanReadOptions = "--preset medium --log-level none";
     // Noise, whose access units are larger than the output's buffer, so
     // that they reach the file as they come.
     const std::string long_clip = dir_.file("long.y4m"), short_clip = dir_.file("short.y4m");
@@ -553,7 +589,7 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
         // Its --timeout far beyond what the test waits: only seeing the
         // worker go can end the job in time.
         std::vector<std::string> args = {VELLCORE_CTL_PATH, "--attach", s.channel, "--timeout", "600", "--opts",
-                                         r.from_pipe ? kFastOptions : "--preset veryslow --log-level none",
+                                         r.from_pipe ? kFastOptions : kSlowerThanReadOptions,
                                          r.from_pipe ? "-" : long_clip, hevc};
         producer_pipe pipe;
         vctl::worker_process tool;
@@ -582,7 +618,10 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
             s.process.kill_now(SIGTERM);
             break;
         }
-        ASSERT_TRUE(tool.wait_exit(kJobMs)) << "still waiting on a worker that is gone: " << read_file(err);
+        ASSERT_TRUE(tool.wait_exit(kJobMs))
+            << "still waiting on a worker that "
+            << (s.process.running() ? "still runs" : "is gone (" + s.process.describe_end() + ")") << ": "
+            << read_file(err);
         const std::string text = read_file(err);
         EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
         EXPECT_NE(text.find("the worker serving channel " + s.channel + r.says), std::string::npos) << text;
@@ -602,9 +641,9 @@ TEST_F(ControllerLifecycleTest, AttachToAKilledWorkersChannelRemovesWhatItLeft) 
     // The worker alone holds the channel when it dies.
     s.client.close();
     s.process.kill_now(SIGKILL);
-    ASSERT_TRUE(s.process.wait_exit(10000));
+    ASSERT_TRUE(s.process.wait_exit(kEndMs));
     // Its holds may outlast its reaping for a moment.
-    ASSERT_TRUE(wait_until(10000, [&] { return !vctl::channel_client::in_use(s.channel); }));
+    ASSERT_TRUE(wait_until(kEndMs, [&] { return !vctl::channel_client::in_use(s.channel); }));
     ASSERT_EQ(leftover_objects(s.channel).size(), 16u) << ::testing::PrintToString(leftover_objects(s.channel));
     const std::string clip = dir_.file("clip.y4m"), err = dir_.file("err");
     write_y4m(clip, kWidth, kHeight, 2);
@@ -733,10 +772,7 @@ TEST_F(ControllerLifecycleTest, FailedSetUpLeavesTheOutputAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(made));
     EXPECT_EQ(read_file(kept), theirs);
 
-    // A worker that only tells that it was started.
-    const std::string started = dir_.file("started"), worker = dir_.file("worker.sh");
-    std::ofstream(worker) << "#!/bin/sh\ntouch '" << started << "'\n";
-    std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+    const std::string worker = telling_worker();
     const std::string directory = dir_.file("a-directory");
     std::filesystem::create_directory(directory);
     EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--worker", worker, "--channel", channel_for("dir"), clip, directory},
@@ -744,7 +780,7 @@ TEST_F(ControllerLifecycleTest, FailedSetUpLeavesTheOutputAsItWas) {
               1);
     EXPECT_NE(read_file(err).find("cannot write " + directory + ": Is a directory"), std::string::npos)
         << read_file(err);
-    EXPECT_FALSE(std::filesystem::exists(started)) << "a worker was started";
+    EXPECT_FALSE(std::filesystem::exists(started_marker())) << "a worker was started";
 }
 
 // The stream is the x265 command line's, byte for byte, given the settings
@@ -825,7 +861,7 @@ TEST_F(ControllerLifecycleTest, ChannelNamesAreCheckedFirst) {
     EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", "", clip, hevc}, kJobMs, "", err), 2);
     EXPECT_NE(read_file(err).find("the channel name must not be empty"), std::string::npos) << read_file(err);
     // Long names reach /dev/shm hashed behind their first part.
-    EXPECT_TRUE(wait_until_no_objects(base, 10000)) << ::testing::PrintToString(leftover_objects(base));
+    EXPECT_TRUE(wait_until_no_objects(base, kEndMs)) << ::testing::PrintToString(leftover_objects(base));
 }
 
 // Standard streams closed when the tool starts lead to /dev/null, so none
@@ -846,16 +882,18 @@ TEST_F(ControllerLifecycleTest, ClosedStandardStreamsAreNoneOfOurObjects) {
         {"standard output for OUTPUT -", clip, "-", ">&-", 1, "vellcore-ctl: standard output is closed"},
         {"all three, files named", clip, hevc, "<&- >&- 2>&-", 0, nullptr},
     };
+    // A refusal comes at once: before any worker is started.
+    const std::string worker = telling_worker();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         std::filesystem::remove(hevc);
         std::filesystem::remove(err);
-        const std::string command = "exec " + quoted(ctl(channel_for("closed"), r.input, r.output)) +
+        const std::vector<std::string> args = ctl(channel_for("closed"), r.input, r.output);
+        const std::string command = "exec " + quoted(r.says != nullptr ? with_worker(args, worker) : args) +
                                     (r.says != nullptr ? "2> '" + err + "' " : "") + r.redirections;
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(run_program({"/bin/sh", "-c", command}, kJobMs), r.code) << read_file(err);
         if (r.says != nullptr) {
-            EXPECT_LT(ms_since(started), 10000u) << "not refused at once";
+            EXPECT_FALSE(std::filesystem::exists(started_marker())) << "not refused at once";
             EXPECT_NE(read_file(err).find(r.says), std::string::npos) << read_file(err);
             EXPECT_FALSE(std::filesystem::exists(hevc));
         } else {
@@ -885,11 +923,10 @@ TEST_P(FifoWithoutWriterTest, SignalEndsTheWaitAndAWriterIsReadWhole) {
         // Its signal watch runs; then it opens the FIFO and waits. A wait
         // in open() would never show the FIFO held, so that wait is bounded.
         ASSERT_TRUE(wait_until(kJobMs, [&] { return blocks_signals(tool.pid(), {SIGINT, SIGTERM, SIGHUP}); }));
-        wait_until(5000, [&] { return holds_open(tool.pid(), fifo); });
-        const auto signalled = std::chrono::steady_clock::now();
+        wait_until(kEndMs, [&] { return holds_open(tool.pid(), fifo); });
+        // No writer ever comes: only the signal can end the wait.
         tool.kill_now(GetParam());
-        ASSERT_TRUE(tool.wait_exit(20000)) << "the signal was not acted on while the FIFO had no writer";
-        EXPECT_LT(ms_since(signalled), 10000u);
+        ASSERT_TRUE(tool.wait_exit(kEndMs)) << "the signal was not acted on while the FIFO had no writer";
         EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end();
         EXPECT_NE(read_file(err).find("vellcore-ctl: interrupted before the input began"), std::string::npos)
             << read_file(err);

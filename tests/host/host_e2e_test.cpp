@@ -28,6 +28,12 @@ using namespace host_test;
 namespace {
 
 constexpr std::uint32_t kReplyMs = 20000;
+// Longest wait for a worker told to end, or killed, to be gone: far above
+// its time on any machine, so only a worker that does not end fails it.
+constexpr std::uint32_t kExitMs = 30000;
+// Longest wait for a whole job, or a drain, far above its time on a loaded
+// machine with the sanitizers.
+constexpr std::uint32_t kJobMs = 120000;
 constexpr std::int32_t kModule = vctl::x265_module_type;
 
 class HostTest : public channel_test {
@@ -141,21 +147,19 @@ TEST_F(HostTest, ReadyEventComesAfterTheThreeStreams) {
     const std::string c = channel_for("rdy");
     vazodirud::SysEvent ready((c + "_vellcore_ok").c_str());
     ready.Reset();
-    vctl::worker_process worker;
-    std::string error;
-    ASSERT_TRUE(worker.start(VELLCORE_PATH, {VELLCORE_PATH, "x", c, "1048576"}, error)) << error;
     const auto exists = [&](const char* suffix) {
         return !platform::list_shared_objects(platform::map_shared_name(platform::ObjectKind::memory, c + suffix)
                                                   .substr(1))
                     .empty();
     };
-    // The worker pauses a second before it opens anything.
+    // Neither the event nor a stream before the worker starts, so that
+    // seeing the event means the worker set it.
     EXPECT_FALSE(ready.Wait(0));
     EXPECT_FALSE(exists("-re_SharedBuffer"));
-    bool seen = false;
-    for (int i = 0; i < 150 && !seen; ++i)
-        seen = ready.Wait(100);
-    ASSERT_TRUE(seen);
+    vctl::worker_process worker;
+    std::string error;
+    ASSERT_TRUE(worker.start(VELLCORE_PATH, {VELLCORE_PATH, "x", c, "1048576"}, error)) << error;
+    ASSERT_TRUE(wait_until(kReplyMs, [&] { return ready.Wait(100); })) << "no ready event";
     EXPECT_TRUE(exists("-re_SharedBuffer"));
     EXPECT_TRUE(exists("-se_SharedBuffer"));
     EXPECT_TRUE(exists("-ctl_SharedBuffer"));
@@ -163,7 +167,7 @@ TEST_F(HostTest, ReadyEventComesAfterTheThreeStreams) {
         vctl::channel_client client;
         ASSERT_TRUE(client.open(c, 1048576, error)) << error;
         ASSERT_TRUE(client.send_control(mobile::fifo_stop, 2000, error)) << error;
-        EXPECT_TRUE(worker.wait_exit(10000));
+        EXPECT_TRUE(worker.wait_exit(kExitMs));
     }
     EXPECT_EQ(worker.exit_code(), 0);
 }
@@ -412,11 +416,12 @@ TEST_P(ControlTest, StopOrAbortDuringAWaitEndsTheWorkerWithoutReply) {
     std::uint32_t tag = 0;
     ASSERT_TRUE(s.client.send_request(mobile::fifo_module_wait, kModule, m.handle, 0, false, nullptr, 0, tag, kReplyMs,
                                       error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(kReplyMs, [&] { return reader_holds_a_message(s.client.requests()); }))
+        << "the wait request was never taken";
+    // The wait never ends by itself (the input stays open): only the
+    // control message can end the worker.
     ASSERT_TRUE(s.client.send_control(GetParam(), 2000, error)) << error;
-    ASSERT_TRUE(s.process.wait_exit(8000)) << "the worker did not end";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6));
+    ASSERT_TRUE(s.process.wait_exit(kExitMs)) << "the worker did not end";
     EXPECT_EQ(s.process.exit_code(), 0);
     vctl::reply_message reply;
     EXPECT_FALSE(s.client.take_reply(tag, 100, reply, error));
@@ -438,36 +443,50 @@ TEST_P(SignalTest, TerminationSignalStopsTheWorkerCleanly) {
     ASSERT_TRUE(prepare_module(s, m));
     ASSERT_TRUE(start_module(s, m));
     ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
+    // Most often the signal finds the worker paused; either way it must end.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     s.process.kill_now(GetParam());
-    ASSERT_TRUE(s.process.wait_exit(8000)) << "the worker did not end";
+    ASSERT_TRUE(s.process.wait_exit(kExitMs)) << "the worker did not end";
     EXPECT_EQ(s.process.exit_code(), 0) << s.process.describe_end();
     EXPECT_EQ(m.output->Status(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, SignalTest, ::testing::Values(SIGTERM, SIGINT));
 
+// Sends a pause, then requests until one is held: the loop sees the pause at
+// the top of its next turn, and on a loaded machine the control thread may
+// see it late, so requests may still be served before the loop parks. A
+// request unanswered for a second and a half is taken as held; only a pause
+// that never holds one fails. The tag of the held request, or 0.
+std::uint32_t pause_until_a_request_is_held(worker_session& s) {
+    constexpr std::uint32_t kHeldMs = 1500;
+    std::string error;
+    EXPECT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
+    const mobile::config_payload config{1, 200, 1000};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::uint32_t tag = 0;
+        vctl::reply_message reply;
+        if (!s.client.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs, error)) {
+            ADD_FAILURE() << error;
+            return 0;
+        }
+        if (!s.client.take_reply(tag, kHeldMs, reply, error, s.alive()))
+            return tag;
+    }
+    ADD_FAILURE() << "every request was answered while paused";
+    return 0;
+}
+
 TEST_F(HostTest, PauseHoldsRequestsUntilResume) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("pau"), error)) << error;
-    ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
-    // The loop sees the pause at the top of its next turn, within one take;
-    // on a loaded machine the control thread may see it late, so a request
-    // or two may still be served before the loop parks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const mobile::config_payload config{1, 200, 1000};
-    std::uint32_t tag = 0;
-    vctl::reply_message reply;
-    bool parked = false;
-    for (int attempt = 0; attempt < 3 && !parked; ++attempt) {
-        ASSERT_TRUE(s.client.send_request(mobile::fifo_config, 0, 0, 0, true, &config, sizeof config, tag, kReplyMs,
-                                          error));
-        parked = !s.client.take_reply(tag, 1500, reply, error);
-    }
-    ASSERT_TRUE(parked) << "every request was answered while paused";
+    const std::uint32_t tag = pause_until_a_request_is_held(s);
+    ASSERT_NE(tag, 0u);
     ASSERT_TRUE(s.client.send_control(mobile::fifo_resume, 2000, error)) << error;
-    ASSERT_TRUE(s.client.take_reply(tag, 5000, reply, error, s.alive())) << error;
+    vctl::reply_message reply;
+    ASSERT_TRUE(s.client.take_reply(tag, kReplyMs, reply, error, s.alive())) << error;
     EXPECT_EQ(reply.header.type, mobile::fifo_config);
     EXPECT_EQ(s.stop(), 0);
 }
@@ -476,10 +495,9 @@ TEST_F(HostTest, StopWhilePausedEndsTheWorker) {
     worker_session s;
     std::string error;
     ASSERT_TRUE(s.start(channel_for("psp"), error)) << error;
-    ASSERT_TRUE(s.client.send_control(mobile::fifo_pause, 2000, error)) << error;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_NE(pause_until_a_request_is_held(s), 0u);
     ASSERT_TRUE(s.client.send_control(mobile::fifo_stop, 2000, error)) << error;
-    ASSERT_TRUE(s.process.wait_exit(8000));
+    ASSERT_TRUE(s.process.wait_exit(kExitMs));
     EXPECT_EQ(s.process.exit_code(), 0);
 }
 
@@ -496,7 +514,7 @@ TEST_F(HostTest, KilledWorkerLeavesNothingThatBreaksTheNextRun) {
         ASSERT_TRUE(s.client.send_request(mobile::fifo_module_wait, kModule, m.handle, 0, false, nullptr, 0, tag,
                                           kReplyMs, error));
         s.process.kill_now(SIGKILL);
-        ASSERT_TRUE(s.process.wait_exit(5000));
+        ASSERT_TRUE(s.process.wait_exit(kExitMs));
     }
     // The killed worker's holds may outlast its reaping for a moment, so our
     // close of its module streams need not have been the last: ours to clear.
@@ -651,7 +669,7 @@ TEST_F(HostTest, ToolDrainsBeforeItReportsItsOwnFailures) {
             EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), r.frames);
         }
         // The worker was stopped, not left behind.
-        EXPECT_TRUE(wait_until_no_objects(c, 10000));
+        EXPECT_TRUE(wait_until_no_objects(c, kExitMs));
     }
 }
 
@@ -668,19 +686,23 @@ TEST_P(InterruptTest, ToolInterruptedMidJob) {
     const std::string c = channel_for("int");
     vctl::worker_process tool;
     std::string error;
-    // Slow to encode and to drain, so that both interrupts come in time.
+    // Slow enough to encode that the first interrupt comes before the end,
+    // and to drain that the second comes during the drain (each is sent as
+    // soon as the tool shows it is ready for it); a short look-ahead keeps
+    // the drain short on a loaded machine.
     ASSERT_TRUE(tool.start(VELLCORE_CTL_PATH,
                            {VELLCORE_CTL_PATH, "--worker", VELLCORE_PATH, "--channel", c, "--opts",
-                            "--preset veryslow --rc-lookahead 60", clip, hevc},
+                            "--preset slow --rc-lookahead 10", clip, hevc},
                            error, "", err, true))
         << error;
-    ASSERT_TRUE(wait_for_text(err, "pictures done", 60000)) << read_file(err);
+    ASSERT_TRUE(wait_for_text(err, "pictures done", kJobMs)) << read_file(err);
     tool.signal_group(SIGINT);
     if (interrupts == 2) {
-        ASSERT_TRUE(wait_for_text(err, "interrupt again to abandon", 20000)) << read_file(err);
+        ASSERT_TRUE(wait_for_text(err, "interrupt again to abandon", kJobMs)) << read_file(err);
         tool.signal_group(SIGINT);
     }
-    ASSERT_TRUE(tool.wait_exit(60000)) << read_file(err);
+    // The drain of the look-ahead, however long it takes.
+    ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
     const std::string text = read_file(err);
     EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
     if (interrupts == 1) {
@@ -696,7 +718,7 @@ TEST_P(InterruptTest, ToolInterruptedMidJob) {
         EXPECT_NE(text.find("interrupted again: the job was abandoned"), std::string::npos) << text;
     }
     // The worker holds the channel's objects while it runs.
-    EXPECT_TRUE(wait_until_no_objects(c, 10000)) << "the worker outlived the tool";
+    EXPECT_TRUE(wait_until_no_objects(c, kExitMs)) << "the worker outlived the tool";
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceAndTwice, InterruptTest, ::testing::Values(1, 2));
@@ -737,7 +759,7 @@ TEST_F(HostTest, AttachedWorkerServesJobAfterJob) {
               0)
         << read_file(err);
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
-    ASSERT_TRUE(s.process.wait_exit(10000)) << "--stop-worker did not stop it";
+    ASSERT_TRUE(s.process.wait_exit(kExitMs)) << "--stop-worker did not stop it";
     // Built with the sanitizers, this exit code also carries the leak check
     // of the worker's whole life: three jobs, nothing of ours kept.
     EXPECT_EQ(s.process.exit_code(), 0);

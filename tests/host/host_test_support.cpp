@@ -1,5 +1,6 @@
 #include "host_test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "fifo_message.h"
 #include "job_protocol.h"
 #include "shared_names.h"
+#include "sys_mem.h"
 
 namespace host_test {
 
@@ -228,24 +230,65 @@ std::vector<std::string> leftover_objects(const std::string& fragment) {
 
 namespace {
 constexpr std::uint32_t kPollStepMs = 20;
+} // namespace
 
-template <class Done> bool poll_until(std::uint32_t timeout_ms, Done done) {
-    for (std::uint32_t waited = 0;; waited += kPollStepMs) {
+bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
         if (done())
             return true;
-        if (waited >= timeout_ms)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
     }
 }
-} // namespace
 
 bool wait_until_no_objects(const std::string& fragment, std::uint32_t timeout_ms) {
-    return poll_until(timeout_ms, [&] { return leftover_objects(fragment).empty(); });
+    return wait_until(timeout_ms, [&] { return leftover_objects(fragment).empty(); });
 }
 
 bool wait_for_text(const std::string& path, const std::string& text, std::uint32_t timeout_ms) {
-    return poll_until(timeout_ms, [&] { return read_file(path).find(text) != std::string::npos; });
+    return wait_until(timeout_ms, [&] { return read_file(path).find(text) != std::string::npos; });
+}
+
+namespace {
+// The ring of a stream as its peers see it, through a mapping of its
+// control block of our own.
+class ring_view {
+public:
+    explicit ring_view(vazodirud::FifoStream& stream)
+        : mapping_(stream.SharedDataName().c_str(), static_cast<std::int32_t>(vazodirud::kSharedDataSize)),
+          data_(static_cast<const vazodirud::SharedData*>(mapping_.View())) {}
+    bool mapped() const { return data_ != nullptr; }
+    std::uint32_t read_index() const { return __atomic_load_n(&data_->header.read_index, __ATOMIC_ACQUIRE); }
+    std::uint32_t slot_count() const { return __atomic_load_n(&data_->header.slot_count, __ATOMIC_ACQUIRE); }
+    std::uint32_t state(std::uint32_t slot) const {
+        return __atomic_load_n(&data_->slots[slot].state, __ATOMIC_ACQUIRE);
+    }
+
+private:
+    vazodirud::SysMem mapping_;
+    const vazodirud::SharedData* data_;
+};
+} // namespace
+
+bool reader_holds_a_message(vazodirud::FifoStream& stream) {
+    const ring_view ring(stream);
+    if (!ring.mapped())
+        return false;
+    const std::uint32_t r = ring.read_index();
+    return r < vazodirud::kFifoMaxSlots && ring.state(r) == vazodirud::SlotTaken;
+}
+
+bool holds_an_unread_message(vazodirud::FifoStream& stream) {
+    const ring_view ring(stream);
+    if (!ring.mapped())
+        return false;
+    const std::uint32_t slots = std::min(ring.slot_count(), vazodirud::kFifoMaxSlots);
+    for (std::uint32_t i = 0; i < slots; ++i)
+        if (ring.state(i) == vazodirud::SlotReady)
+            return true;
+    return false;
 }
 
 int count_decoded_frames(const std::string& hevc_path, const std::string& scratch_dir) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,17 @@ bool wait_until_no_objects(const std::string& fragment, std::uint32_t timeout_ms
 
 // Waits up to timeout_ms until the file holds text.
 bool wait_for_text(const std::string& path, const std::string& text, std::uint32_t timeout_ms);
+
+// Looks at done in short steps until it holds or timeout_ms have passed on
+// the clock; whether it held.
+bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done);
+
+// True while the oldest message on the stream is taken and held by its
+// reader, not yet released: a worker in the middle of a request, say.
+bool reader_holds_a_message(vazodirud::FifoStream& stream);
+// True while the stream holds a committed message that its reader has not
+// taken: a control message that a stopped worker never read, say.
+bool holds_an_unread_message(vazodirud::FifoStream& stream);
 
 // Threads and resident memory of a process, from /proc/PID/status; -1 for
 // what cannot be read.

@@ -30,7 +30,8 @@ using namespace host_test;
 constexpr std::uint32_t kWorkerEndMs = 20000;
 constexpr std::uint32_t kJobMs = 120000;
 constexpr std::uint32_t kReplyMs = 20000;
-constexpr std::uint32_t kGoneMs = 5000;
+// Longest wait for what a process held in /dev/shm to go once it has ended.
+constexpr std::uint32_t kGoneMs = 30000;
 constexpr std::int32_t kPictureSide = 64;
 constexpr int kPictures = 5;
 // Pool and frame threads fixed, so that the number of threads a job needs

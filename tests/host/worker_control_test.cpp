@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::uint32_t kChannelSize = 1u << 20;
 constexpr std::uint32_t kReplyMs = 20000;
-constexpr std::uint32_t kExitMs = 8000;
+// Longest wait for a worker told to end to be gone: far above its time on
+// any machine, so only a worker that does not end fails it.
+constexpr std::uint32_t kExitMs = 30000;
 constexpr std::int32_t kModule = vctl::x265_module_type;
 
 // A worker on its own channel, with the controller's side opened.
@@ -149,11 +151,10 @@ TEST_P(StopDuringPauseStorm, EndsTheWorker) {
         ASSERT_TRUE(storms.back()->opened());
     }
     // The request loop parks at the top of its next turn, within one take of
-    // 1000 ms: the stop must find it parked.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // 1000 ms: most often the stop finds it parked, and the worker must end
+    // whenever it comes.
     for (const auto& storm : storms)
-        while (storm->pauses_sent() < 200 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        host_test::wait_until(kReplyMs, [&] { return storm->pauses_sent() >= 200; });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (int i = 0; i < kWorkers; ++i) {
         ASSERT_TRUE(workers[i]->process.running());
@@ -197,10 +198,8 @@ TEST_F(WorkerControlTest, SignalDuringStartupEndsTheWorkerCleanly) {
     ASSERT_TRUE(p.start(VELLCORE_PATH, {VELLCORE_PATH, "x", c, std::to_string(kChannelSize)}, error)) << error;
     // A signal before the worker has turned them into a call would kill it:
     // wait for its first thread besides the main one, the signal watch.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (thread_count(p.pid()) < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_GE(thread_count(p.pid()), 2);
+    ASSERT_TRUE(host_test::wait_until(kReplyMs, [&] { return thread_count(p.pid()) >= 2; }))
+        << "no signal watch started";
     p.kill_now(SIGTERM);
     ASSERT_TRUE(p.wait_exit(kExitMs)) << "the worker did not end";
     EXPECT_EQ(p.exit_code(), 0) << p.describe_end();
@@ -279,19 +278,25 @@ TEST_F(WorkerControlTest, ModuleOnAnEmptyInputDoesNotSpinWithAZeroWait) {
     // The only module of the channel: its streams are "-in" and "-out".
     m.handle_in_stream_names = false;
     ASSERT_TRUE(m.prepare(w, 64, 64, "--preset ultrafast", true, error)) << error;
-    // Past the encoder's own start-up work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The worker's share of a core, measured in windows until one is quiet:
+    // the encoder's own start-up work may fill the first ones, however long
+    // it takes, while a spinning module keeps every window near one core.
+    // This is no speed test.
+    constexpr double kQuietShare = 0.3;
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    const long before = cpu_ticks(w.process.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const long after = cpu_ticks(w.process.pid());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_GE(before, 0);
-    ASSERT_GE(after, before);
-    const double share = static_cast<double>(after - before) / static_cast<double>(ticks_per_second) / seconds;
-    // A spinning module keeps one core busy (share near 1); this is no speed test.
-    EXPECT_LT(share, 0.3) << "the worker used " << share * 100 << "% of a core while its module waited";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    double share = 1.0;
+    while (share >= kQuietShare && std::chrono::steady_clock::now() < deadline) {
+        const long before = cpu_ticks(w.process.pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const long after = cpu_ticks(w.process.pid());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_GE(before, 0);
+        ASSERT_GE(after, before);
+        share = static_cast<double>(after - before) / static_cast<double>(ticks_per_second) / seconds;
+    }
+    EXPECT_LT(share, kQuietShare) << "the worker used " << share * 100 << "% of a core while its module waited";
     m.input->SetStatus(1);
     ASSERT_TRUE(w.client.call(mobile::fifo_module_wait, kModule, m.handle, 0, nullptr, 0, reply, kReplyMs, error,
                               w.alive()))

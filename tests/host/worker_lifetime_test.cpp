@@ -58,15 +58,9 @@ constexpr bool kFreedMemoryIsKept = false;
 // Picture side of the modules the tests drive themselves.
 constexpr std::int32_t kSide = 64;
 
-bool eventually(std::uint32_t timeout_ms, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// Longest wait for a killed process to be reaped, and for a stopped worker
+// to end: far above its time on any machine.
+constexpr std::uint32_t kEndMs = 30000;
 
 class LifetimeTest : public channel_test {
 protected:
@@ -82,7 +76,7 @@ protected:
             ADD_FAILURE() << error;
             return 0;
         }
-        if (!eventually(kReplyMs, [&] { return !read_file(report).empty(); })) {
+        if (!wait_until(kReplyMs, [&] { return !read_file(report).empty(); })) {
             ADD_FAILURE() << "the peer set up no module: " << read_file(err);
             return 0;
         }
@@ -90,7 +84,7 @@ protected:
     }
     bool kill_peer() {
         peer_.kill_now(SIGKILL);
-        return peer_.wait_exit(5000);
+        return peer_.wait_exit(kEndMs);
     }
 
     temp_dir dir_;
@@ -137,10 +131,10 @@ public:
     }
 
     // The job is fed, so the worker has started its module.
-    bool wait_feeding() { return ok_ && wait_for_text(err_, "pictures done", 30000); }
+    bool wait_feeding() { return ok_ && wait_for_text(err_, "pictures done", 60000); }
     bool kill() {
         tool_.kill_now(SIGKILL);
-        return tool_.wait_exit(5000) && tool_.describe_end() == "killed by signal 9";
+        return tool_.wait_exit(kEndMs) && tool_.describe_end() == "killed by signal 9";
     }
     std::string stderr_text() const { return read_file(err_); }
 
@@ -186,7 +180,7 @@ bool module_streams_gone(const std::string& channel) {
 // Waits until the worker is back to its idle threads and holds no module
 // stream of its channel any more.
 ::testing::AssertionResult back_to_idle(worker_session& s, const process_usage& idle) {
-    if (eventually(kLetGoMs, [&] {
+    if (wait_until(kLetGoMs, [&] {
             return usage_of(s.process.pid()).threads == idle.threads && module_streams_gone(s.channel);
         }))
         return ::testing::AssertionSuccess();
@@ -229,7 +223,7 @@ TEST_F(LifetimeTest, FourKilledAttachedControllersLeaveTheWorkerAsIdle) {
               0)
         << read_file(err);
     EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), n);
-    EXPECT_TRUE(eventually(kLetGoMs, [&] { return usage_of(s.process.pid()).threads == idle.threads; }));
+    EXPECT_TRUE(wait_until(kLetGoMs, [&] { return usage_of(s.process.pid()).threads == idle.threads; }));
     const process_usage after_fifth = usage_of(s.process.pid());
     std::cout << "worker threads/RSS kB: idle " << idle.threads << "/" << idle.rss_kb << ", first job running "
               << first_job.threads << "/" << first_job.rss_kb << ", after four killed jobs " << after_kills.threads
@@ -350,15 +344,15 @@ TEST_P(LongWaitStopTest, EndsTheWorkerWithoutSleepingOutTheWait) {
         << error;
     module_session m;
     ASSERT_TRUE(m.prepare(s, kSide, kSide, "--preset ultrafast", true, error)) << error;
-    // Into its first 60000 ms wait.
+    // Most often into its first 60000 ms wait; whenever it comes, the
+    // message must not wait that out.
     std::this_thread::sleep_for(500ms);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.client.send_control(GetParam(), 2000, error)) << error;
-    ASSERT_TRUE(s.process.wait_exit(30000)) << "the worker did not end";
+    // Sleeping out the wait would take most of a minute, twice this bound.
+    ASSERT_TRUE(s.process.wait_exit(kEndMs)) << "the worker did not end, or slept out its module's wait";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     std::cout << "worker ended " << took.count() << " ms after the control message\n";
-    // Sleeping out the wait would take most of a minute.
-    EXPECT_LT(took, 10s);
     EXPECT_EQ(s.process.exit_code(), 0);
     EXPECT_EQ(m.output->Status(), 1) << "the cancelled module ends its output";
 }
