@@ -36,15 +36,6 @@ constexpr std::int32_t kHeight = 64;
 constexpr int kPictures = 5;
 const std::string kFastOptions = "--preset ultrafast --log-level none";
 
-bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Whether process pid holds path open.
 bool holds_open(int pid, const std::string& path) {

@@ -67,15 +67,6 @@ bool in_mask(unsigned long long mask, int signal_number) {
     return (mask & (1ull << (signal_number - 1))) != 0;
 }
 
-bool wait_until(std::uint32_t timeout_ms, const std::function<bool()>& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
