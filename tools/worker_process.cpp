@@ -16,12 +16,15 @@ constexpr std::uint32_t kGroupPollMs = 10;
 } // namespace
 
 worker_process::~worker_process() {
-    if (group_leader_)
+    if (!started())
+        return;
+    // The group's id is ours while the leader is unreaped or anything is
+    // left in the group; once both are gone it may name another's group.
+    if (group_leader_ && (!ended_ || platform::group_has_live_process(static_cast<std::uint32_t>(pid_))))
         platform::signal_child(pid_, SIGKILL, true);
-    else if (started() && !ended_)
+    else
         kill_now(SIGKILL);
-    if (started())
-        wait_exit(kReapAfterKillMs);
+    wait_exit(kReapAfterKillMs);
 }
 
 bool worker_process::start(const std::string& path, const std::vector<std::string>& args, std::string& error,
