@@ -185,6 +185,7 @@ private:
     // output cannot be written.
     bool begin_output(const unsigned char* first_unit, std::uint32_t size);
     void join_collector();
+    bool created_output() const { return made_output_.made.known; }
 
     // What the waits test.
     unsigned interrupts() const { return options_.interrupts != nullptr ? options_.interrupts->load() : 0; }
@@ -223,8 +224,8 @@ private:
 
     std::int32_t block_bytes_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
-    // The job made the output file (it was not there before), and where.
-    bool created_output_ = false;
+    // Whether and where the job made the output file (it was not there
+    // before).
     platform::output_file_facts made_output_;
     // The header units of the open's reply, written before the first access
     // unit unless it carries them; and whether that has been done.
@@ -319,7 +320,6 @@ bool encode_job::open_output() {
     const platform::wake_signal& wake = options_.input_wake != nullptr ? *options_.input_wake : never_raised;
     out_.reset(platform::open_output_file(output_path_, wake, made_output_));
     const int error = errno;
-    created_output_ = made_output_.made.known;
     if (out_)
         return true;
     if (error == EINTR && wake.raised())
@@ -598,7 +598,7 @@ void encode_job::take_what_the_worker_left() {
 
 bool encode_job::begin_output(const unsigned char* first_unit, std::uint32_t size) {
     output_begun_ = true;
-    if (!created_output_ && !to_stdout_ && !platform::empty_regular_file(out_.get()))
+    if (!created_output() && !to_stdout_ && !platform::empty_regular_file(out_.get()))
         return false;
     // The x265 command line writes the open's headers only when the encoder
     // does not repeat them in every keyframe; the first unit tells which.
@@ -741,7 +741,7 @@ bool encode_job::abandon() {
 }
 
 bool encode_job::settle_output(bool succeeded) {
-    if (succeeded || !created_output_ || result_.units_out != 0)
+    if (succeeded || !created_output() || result_.units_out != 0)
         return succeeded;
     out_.reset();
     platform::remove_made_file(made_output_);
