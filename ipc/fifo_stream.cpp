@@ -1,7 +1,9 @@
 #include "fifo_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -77,6 +79,10 @@ bool SpinUntil(Changed changed) {
 FifoStream::FifoStream(const std::string& name, bool shared)
     : name_(name), shared_(shared), data_(nullptr),
       reservation_offset_(0) {
+    // Room for a take of every slot, made and touched here: a take under the
+    // mutex then neither allocates nor faults a fresh page in.
+    taken_.resize(kFifoMaxSlots);
+    taken_.clear();
     const auto note_failure = [this](bool made) {
         if (!made && construct_error_ == 0)
             construct_error_ = platform::last_error();
@@ -169,7 +175,29 @@ platform::ObjectAccess FifoStream::Access(const std::string& name) {
 
 // ---- locking and checks ------------------------------------------------------
 
-bool FifoStream::Lock() { return mutex_ != nullptr && mutex_->Lock(); }
+bool FifoStream::Lock() {
+    if (mutex_ == nullptr)
+        return false;
+    if (!lock_patience_)
+        return mutex_->Lock();
+    if (mutex_->Lock(0))
+        return true;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (mutex_->Lock(kLockStepMs))
+            return true;
+        if (mutex_->Handle() == nullptr)
+            return false;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (!lock_patience_(static_cast<std::uint32_t>(std::min<std::int64_t>(waited, UINT32_MAX)))) {
+            lock_given_up_.store(true);
+            return false;
+        }
+    }
+}
+
+std::uint32_t FifoStream::LockHolder() const { return mutex_ != nullptr ? mutex_->Holder() : 0; }
 
 void FifoStream::Unlock() { mutex_->Unlock(); }
 
@@ -515,12 +543,17 @@ std::uint32_t LocateTaken(SharedData& d, std::uint32_t index, std::uint32_t payl
 
 // ---- waiting ------------------------------------------------------------------
 
-// Entered and left with the mutex held; the mutex is let go during the wait.
-// The flag goes up in the same hold as the caller's failed try, so a commit
-// or release after that try always sets the event. The side that sets the
-// event lowers the flag with it, so a sleeper costs one wake-up call however
-// many commits or releases come before it runs again; a waiter lowers its
-// flag itself only when nobody woke it.
+// Entered with the mutex held, which is let go during the wait; true when it
+// is held again, false when its wait was given up (see SetLockPatience).
+// Whether the event came is not told: the caller's next try decides. The
+// flag goes up in the same hold as the caller's failed try, so a commit or
+// release after that try always sets the event. The side that sets the event
+// lowers the flag in its hold and sets the event after it, so a sleeper costs
+// one wake-up call however many commits or releases come before it runs
+// again; a waiter lowers its flag itself only when nobody woke it. A set that
+// comes late (its setter was held up between its unlock and the set) finds
+// the event reset by a later wait's hold at worst: that waiter wakes early,
+// tries again and reports nothing, as on a wake for another tag.
 bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
     read_event_->Reset();
     data_->header.reader_waiting = 1;
@@ -533,10 +566,11 @@ bool FifoStream::WaitReadable(std::uint32_t timeout_ms) {
         RunWaitHook(WaitStage::BeforeSleep);
         woke = read_event_->Wait(timeout_ms);
     }
-    Lock();
+    if (!Lock())
+        return false;
     if (!woke)
         data_->header.reader_waiting = 0;
-    return woke;
+    return true;
 }
 
 bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
@@ -548,10 +582,17 @@ bool FifoStream::WaitWritable(std::uint32_t timeout_ms) {
         RunWaitHook(WaitStage::BeforeSleep);
         woke = write_event_->Wait(timeout_ms);
     }
-    Lock();
+    if (!Lock())
+        return false;
     if (!woke)
         data_->header.writer_waiting = 0;
-    return woke;
+    return true;
+}
+
+// Outside the mutex, see the class comment.
+void FifoStream::WakeAfterUnlock(SysEvent& event) {
+    RunWaitHook(WaitStage::BeforeWake);
+    event.Set();
 }
 
 // ---- taking ---------------------------------------------------------------------
@@ -589,11 +630,13 @@ unsigned char* FifoStream::Take(std::uint32_t timeout_ms, std::uint32_t& index, 
             // Try again whether or not the spin saw the change: a commit
             // between its last look and this lock found no waiting flag, so
             // it set no event, and only this try can see it.
-            Lock();
+            if (!Lock())
+                return nullptr;
             if (data_->header.reset_flag == 0)
                 p = ClaimSlot(index, tag);
             if (p == nullptr) {
-                WaitReadable(timeout_ms);
+                if (!WaitReadable(timeout_ms))
+                    return nullptr;
                 if (data_->header.reset_flag == 0)
                     p = ClaimSlot(index, tag);
             }
@@ -657,6 +700,7 @@ void FifoStream::Release(std::uint32_t index) {
     if (!Lock())
         return;
     FifoHeader& h = data_->header;
+    bool wake_writer = false;
     if (h.reset_flag == 0 && RingSane()) {
         const std::uint32_t slot = TakenSlotFor(index);
         if (slot < kFifoMaxSlots) {
@@ -669,13 +713,15 @@ void FifoStream::Release(std::uint32_t index) {
             RecycleSlot();
             if (h.writer_waiting != 0) {
                 h.writer_waiting = 0;
-                write_event_->Set();
+                wake_writer = true;
             }
         }
     } else {
         EraseTaken(FindTaken(index));
     }
     Unlock();
+    if (wake_writer)
+        WakeAfterUnlock(*write_event_);
 }
 
 void FifoStream::Retag(std::uint32_t index, std::int32_t tag) {
@@ -734,8 +780,12 @@ unsigned char* FifoStream::TryReserve(std::int32_t size) {
 
 unsigned char* FifoStream::TryReserve(std::int32_t size, FifoReserveError& error) {
     error = FifoReserveError::NotOpen;
-    if (heap_ == nullptr || !Lock())
+    if (heap_ == nullptr)
         return nullptr;
+    if (!Lock()) {
+        error = FifoReserveError::NoLock;
+        return nullptr;
+    }
     unsigned char* p = TryReserveLocked(size, error);
     Unlock();
     return p;
@@ -748,8 +798,12 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size) 
 
 unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, FifoReserveError& error) {
     error = FifoReserveError::NotOpen;
-    if (heap_ == nullptr || !Lock())
+    if (heap_ == nullptr)
         return nullptr;
+    if (!Lock()) {
+        error = FifoReserveError::NoLock;
+        return nullptr;
+    }
     unsigned char* p = TryReserveLocked(size, error);
     if (p == nullptr && error == FifoReserveError::NoRoom && timeout_ms != 0) {
         // Room comes from releases (read_index, the heap's used bytes) and
@@ -766,10 +820,16 @@ unsigned char* FifoStream::Reserve(std::uint32_t timeout_ms, std::int32_t size, 
         RunWaitHook(WaitStage::AfterSpin);
         // As in Take: a release between the spin's last look and this lock
         // set no event, so always try once more before sleeping.
-        Lock();
+        if (!Lock()) {
+            error = FifoReserveError::NoLock;
+            return nullptr;
+        }
         p = TryReserveLocked(size, error);
         if (p == nullptr && error == FifoReserveError::NoRoom) {
-            WaitWritable(timeout_ms);
+            if (!WaitWritable(timeout_ms)) {
+                error = FifoReserveError::NoLock;
+                return nullptr;
+            }
             p = TryReserveLocked(size, error);
         }
     }
@@ -787,6 +847,7 @@ void FifoStream::Commit(std::int32_t tag) {
     FifoHeader& h = data_->header;
     const std::uint32_t mine = reservation_offset_;
     reservation_offset_ = 0; // given up even when it cannot be published
+    bool wake_reader = false;
     if (h.reset_flag == 0 && mine != 0 && RingSane()) {
         FifoSlot& s = data_->slots[h.write_index];
         if (h.reserved_flag != 0 && s.state == SlotReserved && s.payload_offset == mine) {
@@ -796,11 +857,13 @@ void FifoStream::Commit(std::int32_t tag) {
             AdvanceIndex(true);
             if (h.reader_waiting != 0) {
                 h.reader_waiting = 0;
-                read_event_->Set();
+                wake_reader = true;
             }
         }
     }
     Unlock();
+    if (wake_reader)
+        WakeAfterUnlock(*read_event_);
 }
 
 void FifoStream::CancelReservation() {

@@ -133,6 +133,7 @@ enum class FifoReserveError {
     TooLarge, // the size can never fit in this stream: do not wait for it
     BadSize,  // a size of 0 or below
     NotOpen,  // the stream is not open
+    NoLock,   // the mutex was not had: its holder kept it past the patience
 };
 
 // An event's kernel handle (platform::Handle), as SysEvent::Handle gives it.
@@ -168,7 +169,10 @@ public:
 };
 
 // Thread-safe: every ring operation runs under the named mutex, which also
-// excludes the threads of this process. Held by shared pointers.
+// excludes the threads of this process. Held by shared pointers. No system
+// call is made while the mutex is held once the stream is open: a holder is
+// stopped by a signal on its way back from the kernel far more often than
+// anywhere else, and a holder stopped inside stops every peer.
 class FifoStream : public FifoStreamBase {
 public:
     // Makes the mutex, the events and, for a shared stream, the control
@@ -290,12 +294,32 @@ public:
     void Interrupt();
     bool Interrupted() const { return interrupted_.load(); }
 
+    // How long a wait for the stream's mutex may last. None set: as long as
+    // it takes, which is what a peer whose holds are short needs. Set: the
+    // wait asks patience(waited_ms) every kLockStepMs and gives up once it
+    // answers false; the operation then fails as on a stream that cannot be
+    // locked (a take or reserve gives null, NoLock for a reserve; a commit,
+    // cancel, release or retag does nothing and this object keeps what it
+    // held) and LockGivenUp() turns true for good. For a process that must
+    // stay in charge when its peer is stopped, traced or frozen inside the
+    // mutex. Any thread may be the one that asks. Set before the stream is
+    // used by other threads.
+    using LockPatience = std::function<bool(std::uint32_t waited_ms)>;
+    static constexpr std::uint32_t kLockStepMs = 50;
+    void SetLockPatience(LockPatience patience) { lock_patience_ = std::move(patience); }
+    bool LockGivenUp() const { return lock_given_up_.load(); }
+    // The thread that holds the stream's mutex now, 0 when none (a snapshot).
+    std::uint32_t LockHolder() const;
+
     // Test hook, run on the thread of a Take or Reserve whose try found
     // nothing: AfterSpin once its spin has ended, before it takes the mutex
     // again; BeforeSleep with its waiting flag up, just before it sleeps on
     // the event. Lets a test commit or release in the gap between the two.
-    // Set before the stream is used by other threads; empty removes it.
-    enum class WaitStage { AfterSpin, BeforeSleep };
+    // BeforeWake runs on the thread of a Commit or Release that found a
+    // waiter's flag up, once the mutex is released, just before it sets the
+    // event: lets a test hold the wake-up back. Set before the stream is
+    // used by other threads; empty removes it.
+    enum class WaitStage { AfterSpin, BeforeSleep, BeforeWake };
     using WaitHook = std::function<void(WaitStage)>;
     void TEST_SetWaitHook(WaitHook hook) { wait_hook_ = std::move(hook); }
 
@@ -330,6 +354,7 @@ private:
     void RecycleSlot();
     bool WaitReadable(std::uint32_t timeout_ms);
     bool WaitWritable(std::uint32_t timeout_ms);
+    void WakeAfterUnlock(SysEvent& event);
     bool SawInterrupt() const;
     void RunWaitHook(WaitStage stage) {
         if (wait_hook_)
@@ -366,6 +391,8 @@ private:
     int open_error_ = 0;
     // Set once by Interrupt; read by the waits outside the mutex.
     std::atomic<bool> interrupted_{false};
+    LockPatience lock_patience_;
+    std::atomic<bool> lock_given_up_{false};
     WaitHook wait_hook_;
 };
 

@@ -23,12 +23,16 @@ bool SysLock::CreateAnonymous() {
     return handle != nullptr;
 }
 
-bool SysLock::Lock() {
+bool SysLock::Lock() { return Lock(platform::kInfinite); }
+
+bool SysLock::Lock(std::uint32_t timeout_ms) {
     if (!handle) return false;
     // An abandoned mutex is ours now, as the callers expect.
-    auto r = platform::wait_for_object(handle, platform::kInfinite);
+    auto r = platform::wait_for_object(handle, timeout_ms);
     return r == platform::WaitResult::object_0 || r == platform::WaitResult::abandoned;
 }
+
+std::uint32_t SysLock::Holder() const { return handle ? platform::mutex_holder(handle) : 0; }
 
 void SysLock::Unlock() {
     if (handle) platform::release_mutex(handle);

@@ -20,7 +20,12 @@ public:
     // Waits without a time-out. False without a mutex. A mutex whose owner
     // died holding it counts as taken (and is made consistent).
     bool Lock();
+    // The same, giving up after timeout_ms (0 only tries): false then.
+    bool Lock(std::uint32_t timeout_ms);
     void Unlock();
+    // The thread that holds the mutex now; 0 when none (see
+    // platform::mutex_holder).
+    std::uint32_t Holder() const;
     void Close();
 
     platform::Handle Handle() const { return handle; }

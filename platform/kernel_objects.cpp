@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <linux/futex.h>
@@ -357,6 +358,16 @@ bool release_mutex(Handle h) {
     int r = pthread_mutex_unlock(m->mutex);
     errno = r;
     return r == 0;
+}
+
+std::uint32_t mutex_holder(Handle h) {
+    auto* m = as<MutexObject>(h, KernelObject::Type::mutex);
+    if (!m) return 0;
+    // A robust mutex's lock word is the futex word of the kernel's robust
+    // list: the owner's thread id, with the waiters and owner-died bits.
+    static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0);
+    const auto* word = reinterpret_cast<const std::uint32_t*>(m->mutex);
+    return __atomic_load_n(word, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
 }
 
 Handle create_mapping(std::string_view name, std::size_t size, bool* created) {

@@ -124,6 +124,11 @@ bool reset_event(Handle h);
 Handle create_mutex(std::string_view name, bool* created = nullptr);
 // False when the caller does not own it.
 bool release_mutex(Handle h);
+// The thread that holds the mutex now, as the word that the kernel's
+// robust-mutex handling reads names it; 0 when nobody does, and for a bad
+// handle. An id of the holder's pid namespace, which is ours for every
+// process that shares our /dev/shm. A snapshot: the holder may let go at once.
+std::uint32_t mutex_holder(Handle h);
 
 // ---- Memory mapping --------------------------------------------------------
 // Creates or opens a mapping of `size` bytes (size > 0). The creator reserves

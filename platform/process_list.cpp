@@ -200,20 +200,44 @@ bool list_process_ids(std::vector<std::uint32_t>& ids) noexcept {
     return ok;
 }
 
-bool is_process_id(std::uint32_t id) noexcept {
+bool is_process_id(std::uint32_t id) noexcept { return id != 0 && process_of_thread(id) == id; }
+
+std::uint32_t process_of_thread(std::uint32_t tid) noexcept {
     try {
         std::string status;
-        if (read_pid_file(id, "status", status) != 0)
-            return false;
+        if (read_pid_file(tid, "status", status) != 0)
+            return 0;
         // A line "Tgid:\t<id of the thread group>".
         static constexpr char kTgid[] = "\nTgid:";
         const auto at = status.find(kTgid);
         if (at == std::string::npos)
-            return false;
+            return 0;
         std::uint32_t group = 0;
-        return std::sscanf(status.c_str() + at + sizeof kTgid - 1, "%u", &group) == 1 && group == id;
+        return std::sscanf(status.c_str() + at + sizeof kTgid - 1, "%u", &group) == 1 ? group : 0;
     } catch (const std::bad_alloc&) {
-        return false;
+        return 0;
+    }
+}
+
+stop_state read_stop_state(std::uint32_t id) noexcept {
+    try {
+        std::string stat;
+        const int err = read_pid_file(id, "stat", stat);
+        if (err == ENOENT || err == ESRCH)
+            return stop_state::gone;
+        const auto close = stat.rfind(')');
+        if (err != 0 || close == std::string::npos || close + 2 >= stat.size())
+            return stop_state::not_stopped;
+        switch (stat[close + 2]) {
+        case 'T':
+            return stop_state::stopped;
+        case 't':
+            return stop_state::traced;
+        default:
+            return stop_state::not_stopped;
+        }
+    } catch (const std::bad_alloc&) {
+        return stop_state::not_stopped;
     }
 }
 

@@ -39,6 +39,16 @@ process_state read_process_state(std::uint32_t pid, std::string* short_name = nu
 // any member at all; a process hidden from us is not looked at.
 bool group_has_live_process(std::uint32_t pgid) noexcept;
 
+// Whether a thread (or a process, by its id) is held up by a stop signal or
+// by a tracer, as the state letter of /proc/<id>/stat tells ('T' or 't').
+// Not stopped also for what cannot be read; gone for no such thread.
+enum class stop_state { not_stopped, stopped, traced, gone };
+stop_state read_stop_state(std::uint32_t id) noexcept;
+
+// The process (thread group) that thread tid belongs to; 0 when there is no
+// such thread or its status cannot be read.
+std::uint32_t process_of_thread(std::uint32_t tid) noexcept;
+
 enum class exe_result {
     ok,      // path holds the executable's full path
     denied,  // the process exists but its executable may not be read by us

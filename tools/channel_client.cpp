@@ -11,6 +11,7 @@
 #include "fifo_stream.h"
 #include "kernel_objects.h"
 #include "module_error.h"
+#include "process_list.h"
 #include "shared_names.h"
 #include "sys_event.h"
 #include "thread_services.h"
@@ -90,13 +91,17 @@ std::uint32_t payload_mapping_size(const std::string& name) {
     return static_cast<std::uint32_t>(size > kLargest ? 0 : size);
 }
 
-std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size, std::string& error) {
+std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std::uint32_t size,
+                                                   const std::shared_ptr<lock_patience>& patience, std::string& error) {
     std::shared_ptr<vazodirud::FifoStream> stream;
     try {
         stream = std::make_shared<vazodirud::FifoStream>(name, true);
+        if (patience)
+            lock_patience::apply(patience, *stream);
         if (stream->OpenShared(size, vazodirud::kFifoInitialSlots))
             return stream;
-        error = "cannot open stream " + name + " (" + open_failure_cause(*stream) + ")";
+        error = stream->LockGivenUp() ? "gave up waiting for the lock of stream " + name
+                                      : "cannot open stream " + name + " (" + open_failure_cause(*stream) + ")";
     } catch (const std::exception& e) {
         error = "cannot open stream " + name + ": " + e.what();
         if (stream && stream->OpenError() != 0)
@@ -106,6 +111,37 @@ std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std:
 }
 
 } // namespace
+
+void lock_patience::apply(const std::shared_ptr<lock_patience>& patience, vazodirud::FifoStream& stream) {
+    // The stream owns its patience callback, so the stream it is handed is
+    // alive whenever the callback runs.
+    stream.SetLockPatience(
+        [patience, &stream](std::uint32_t waited_ms) { return patience->keep_waiting(stream, waited_ms); });
+}
+
+bool lock_patience::keep_waiting(const vazodirud::FifoStream& stream, std::uint32_t waited_ms) {
+    const bool interrupted = interrupts_ != nullptr && interrupts_->load() >= 2;
+    if (!given_up_.load() && !interrupted && waited_ms < limit_ms_)
+        return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!given_up_.exchange(true)) {
+        first_.stream = stream.Name();
+        first_.waited_ms = waited_ms;
+        first_.interrupted = interrupted;
+        if (const std::uint32_t tid = stream.LockHolder(); tid != 0) {
+            first_.pid = platform::process_of_thread(tid);
+            const platform::stop_state state = platform::read_stop_state(tid);
+            first_.stopped = state == platform::stop_state::stopped;
+            first_.traced = state == platform::stop_state::traced;
+        }
+    }
+    return false;
+}
+
+lock_patience::holder lock_patience::first_holder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+}
 
 std::string open_failure_cause(const vazodirud::FifoStream& stream) {
     // A refused size is the one cause the system does not word for us.
@@ -142,6 +178,10 @@ unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, st
         unsigned char* block = stream.Reserve(kStepMs, length, why);
         if (block != nullptr)
             return block;
+        if (why == vazodirud::FifoReserveError::NoLock) {
+            error = "gave up waiting for the lock of stream " + stream.Name();
+            return nullptr;
+        }
         if (why != vazodirud::FifoReserveError::NoRoom) {
             error = "a block of " + std::to_string(length) + " bytes never fits stream " + stream.Name();
             return nullptr;
@@ -170,11 +210,11 @@ bool channel_client::open(const std::string& channel, std::uint32_t stream_size,
     close();
     channel_ = channel;
     stream_size_ = stream_size;
-    reply_ = open_stream(channel + "-re", stream_size, error);
+    reply_ = open_stream(channel + "-re", stream_size, patience_, error);
     if (reply_)
-        request_ = open_stream(channel + "-se", stream_size, error);
+        request_ = open_stream(channel + "-se", stream_size, patience_, error);
     if (request_)
-        control_ = open_stream(channel + "-ctl", stream_size, error);
+        control_ = open_stream(channel + "-ctl", stream_size, patience_, error);
     if (!control_) {
         close();
         return false;
@@ -347,6 +387,10 @@ bool channel_client::send_block(vazodirud::FifoStream& stream, std::int32_t comm
     if (length != 0)
         std::memcpy(block + head_len, payload, length);
     stream.Commit(commit_tag);
+    if (stream.LockGivenUp()) {
+        error = "gave up waiting for the lock of stream " + stream.Name();
+        return false;
+    }
     return true;
 }
 
@@ -403,6 +447,10 @@ bool channel_client::take_reply(std::uint32_t tag, std::uint32_t timeout_ms, rep
             if (!ok)
                 error = "a reply that does not hold together";
             return ok;
+        }
+        if (reply_->LockGivenUp()) {
+            error = "gave up waiting for the lock of stream " + reply_->Name();
+            return false;
         }
         if (last_look) {
             error = "the worker ended";

@@ -7,9 +7,11 @@
 //
 // One thread at a time per client.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,54 @@ struct reply_message {
 // Called between waits; returns false to give up (the worker died).
 using keep_waiting_fn = std::function<bool()>;
 
+// The controller's patience with a stream's mutex, which a peer stopped,
+// traced or frozen inside its hold would make an endless wait, deaf to the
+// time-out and to signals. Every stream that a job opens waits through one:
+// a wait is given up once it has lasted limit_ms, once interrupts reach two,
+// and after one wait was given up any later one that finds the mutex taken
+// gives up at its first step. Shared by the streams, which may outlive
+// their job. What held the mutex when the first wait was given up is kept.
+class lock_patience {
+public:
+    lock_patience(std::uint32_t limit_ms, const std::atomic<unsigned>* interrupts)
+        : limit_ms_(limit_ms), interrupts_(interrupts) {}
+
+    // Makes the stream's mutex waits ask patience.
+    static void apply(const std::shared_ptr<lock_patience>& patience, vazodirud::FifoStream& stream);
+
+    bool given_up() const { return given_up_.load(); }
+
+    // Whoever held the mutex when the first wait was given up.
+    struct holder {
+        std::string stream;
+        std::uint32_t pid = 0; // 0: it had let go by the time it was asked
+        bool stopped = false;
+        bool traced = false;
+        std::uint32_t waited_ms = 0;
+        bool interrupted = false; // given up for a second termination signal
+    };
+    holder first_holder() const;
+
+private:
+    bool keep_waiting(const vazodirud::FifoStream& stream, std::uint32_t waited_ms);
+
+    const std::uint32_t limit_ms_;
+    const std::atomic<unsigned>* const interrupts_;
+    std::atomic<bool> given_up_{false};
+    mutable std::mutex mutex_;
+    holder first_; // guarded by mutex_
+};
+
 class channel_client {
 public:
     channel_client();
     ~channel_client();
     channel_client(const channel_client&) = delete;
     channel_client& operator=(const channel_client&) = delete;
+
+    // The patience of every stream's mutex waits from the next open on;
+    // none: they wait as long as it takes.
+    void set_lock_patience(std::shared_ptr<lock_patience> patience) { patience_ = std::move(patience); }
 
     // Opens (or creates) the three streams of the channel with stream_size
     // bytes each, and the ready event. False with a message in error.
@@ -125,6 +169,7 @@ private:
     std::shared_ptr<vazodirud::FifoStream> control_;
     std::unique_ptr<vazodirud::SysEvent> ready_;
     std::uint32_t tag_base_ = 0;
+    std::shared_ptr<lock_patience> patience_;
 };
 
 // Reserves length bytes on a stream, waiting up to timeout_ms in short steps

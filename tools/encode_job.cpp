@@ -23,6 +23,7 @@
 #include "job_protocol.h"
 #include "output_file.h"
 #include "picture_source.h"
+#include "process_list.h"
 #include "thread_services.h"
 #include "wakeable_input.h"
 #include "worker_process.h"
@@ -137,7 +138,10 @@ public:
                job_result& result)
         : source_(source), to_stdout_(output_path == kStandardOutput),
           output_path_(to_stdout_ ? "standard output" : output_path), options_(options), result_(result),
-          spawned_(!options.worker_path.empty()), meter_(options.progress) {}
+          spawned_(!options.worker_path.empty()), meter_(options.progress),
+          patience_(std::make_shared<lock_patience>(options.stall_timeout_ms, options.interrupts)) {
+        channel_.set_lock_patience(patience_);
+    }
     ~encode_job() { join_collector(); }
     encode_job(const encode_job&) = delete;
     encode_job& operator=(const encode_job&) = delete;
@@ -203,6 +207,12 @@ private:
     // A failure on our side after which the job still drains.
     void fall_short(const std::string& text);
     std::string wait_failure(const std::string& what, const std::string& error);
+    // Why a wait for a stream's mutex was given up: who held it, and that
+    // it is stopped when it is.
+    std::string lock_failure() const;
+    // " (the worker, pid N, is stopped)" while a started worker is stopped
+    // or traced; empty otherwise.
+    std::string stopped_note() const;
     std::string worker_gone() const;
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
@@ -219,6 +229,8 @@ private:
     job_result& result_;
     const bool spawned_;
     progress_meter meter_;
+    // Shared by every stream of the job, the channel's and the module's.
+    const std::shared_ptr<lock_patience> patience_;
     clock::time_point started_at_ = clock::now();
     clock::time_point feeding_from_ = started_at_;
 
@@ -385,6 +397,8 @@ void encode_job::name_module_streams() {
 bool encode_job::open_module_streams() {
     input_ = std::make_shared<vazodirud::FifoStream>(input_name_, true);
     output_ = std::make_shared<vazodirud::FifoStream>(output_name_, true);
+    lock_patience::apply(patience_, *input_);
+    lock_patience::apply(patience_, *output_);
     vazodirud::FifoStream* opening = input_.get();
     try {
         if (!input_->OpenShared(stream_size_, vazodirud::kFifoInitialSlots) ||
@@ -504,8 +518,10 @@ void encode_job::feed() {
             *input_, block_bytes_, kNoTimeLimit,
             [this, waiting_since] { return keep_feeding() && !worker_stalled(waiting_since); }, error);
         if (block == nullptr) {
-            if (worker_stalled(waiting_since))
-                fail("feeding pictures: timed out waiting for room in stream " + input_->Name());
+            if (input_->LockGivenUp())
+                fail(wait_failure("feeding pictures", error));
+            else if (worker_stalled(waiting_since))
+                fail("feeding pictures: timed out waiting for room in stream " + input_->Name() + stopped_note());
             else if (keep_feeding())
                 fail("feeding pictures: " + error); // a block that never fits
             break;
@@ -516,6 +532,10 @@ void encode_job::feed() {
         if (!(options_.sixteen_bit_input ? source_.read_picture_16bit(y)
                                          : source_.read_picture(y, y + luma + luma / 4, y + luma))) {
             input_->CancelReservation();
+            if (input_->LockGivenUp()) {
+                fail(wait_failure("feeding pictures", "gave up waiting for the lock of stream " + input_->Name()));
+                break;
+            }
             // A read cut short by a termination signal, or by the end of the
             // output, is reported as what it is, below.
             if (!source_.error().empty() && interrupts() == 0 && !input_woken_.load())
@@ -523,6 +543,10 @@ void encode_job::feed() {
             break;
         }
         input_->Commit(kBlockTag);
+        if (input_->LockGivenUp()) {
+            fail(wait_failure("feeding pictures", "gave up waiting for the lock of stream " + input_->Name()));
+            break;
+        }
         ++fed_;
         meter_.update(fed_, false);
     }
@@ -549,6 +573,10 @@ void encode_job::collect_output() {
         if (block == nullptr) {
             if (ended)
                 break;
+            if (output_->LockGivenUp()) {
+                fail(lock_failure());
+                break;
+            }
             if (!worker_present())
                 take_what_the_worker_left();
             continue;
@@ -627,8 +655,9 @@ bool encode_job::drain() {
     if (!channel_.take_reply(tag, kNoTimeLimit, reply, error, waiting)) {
         if (failed_.load())
             return false;
-        return fail(keep_waiting() ? "timed out waiting for encoded output after the input ended"
-                                   : wait_failure("wait", error));
+        return fail(keep_waiting() && !patience_->given_up()
+                        ? "timed out waiting for encoded output after the input ended" + stopped_note()
+                        : wait_failure("wait", error));
     }
     if (reply.header.type == mobile::fifo_error)
         return fail("wait: error reply: " + reply.text());
@@ -809,7 +838,47 @@ std::string encode_job::wait_failure(const std::string& what, const std::string&
         return "interrupted again: the job was abandoned";
     if (!worker_alive())
         return worker_gone();
-    return what + ": " + error;
+    if (patience_->given_up())
+        return lock_failure();
+    return what + ": " + error + stopped_note();
+}
+
+std::string encode_job::lock_failure() const {
+    const lock_patience::holder h = patience_->first_holder();
+    if (h.interrupted)
+        return "interrupted again: the job was abandoned";
+    const std::string lock = "the lock of stream " + h.stream;
+    const std::string held_for = std::to_string((h.waited_ms + 500) / 1000) + " s";
+    if (h.pid == 0)
+        return "gave up waiting for " + lock + " after " + held_for;
+    // A started worker's channel and module streams are held by it and us
+    // alone; an attached one's channel may be held by other controllers too.
+    const bool module_stream = h.stream == input_name_ || h.stream == output_name_;
+    const std::string pid = "pid " + std::to_string(h.pid);
+    std::string who = "process " + std::to_string(h.pid);
+    if (h.pid != own_process_id() && spawned_)
+        who = "the worker (" + pid + ")";
+    else if (h.pid != own_process_id() && module_stream)
+        who = "the worker serving channel " + options_.channel + " (" + pid + ")";
+    if (h.stopped)
+        return who + " was stopped while it held " + lock;
+    if (h.traced)
+        return who + " was stopped by a tracer while it held " + lock;
+    return who + " held " + lock + " for " + held_for;
+}
+
+std::string encode_job::stopped_note() const {
+    if (!spawned_ || !worker_.started())
+        return {};
+    const std::uint32_t pid = static_cast<std::uint32_t>(worker_.pid());
+    switch (platform::read_stop_state(pid)) {
+    case platform::stop_state::stopped:
+        return " (the worker, pid " + std::to_string(pid) + ", is stopped)";
+    case platform::stop_state::traced:
+        return " (the worker, pid " + std::to_string(pid) + ", is stopped by a tracer)";
+    default:
+        return {};
+    }
 }
 
 bool encode_job::request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fifo_stream.h"
+#include "process_list.h"
 #include "stream_test_util.h"
 
 using namespace vazodirud;
@@ -163,6 +164,54 @@ TEST(FifoCross, APeerKilledHoldingTheMutexDoesNotStopUs) {
         EXPECT_EQ(s.Take(1000, index, 3), p);
         s.Release(index);
         EXPECT_EQ(s.UsedSlots(), 0u);
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
+}
+
+// A peer stopped while it holds the mutex (a debugger, kill -STOP, a frozen
+// cgroup) would keep every wait for it going for ever: a stream given a
+// patience gives the wait up when the patience says so, names the stopped
+// holder, and works again once the holder is continued and lets go.
+TEST(FifoCross, APatientStreamGivesUpOnAPeerStoppedHoldingTheMutex) {
+    const std::string name = UniqueName("stopped");
+    {
+        FifoStream s(name, true);
+        ASSERT_TRUE(s.OpenShared(1 << 20, kFifoInitialSlots));
+        unsigned char* held = s.Reserve(1000, 64); // a reservation made before the holder came
+        ASSERT_NE(held, nullptr);
+        Peer peer = StartPeer({"stophold", name, std::to_string(1 << 20)});
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "ready");
+        ASSERT_EQ(peer.ReadLine(kReadyMs), "locked");
+        ASSERT_TRUE(WaitFor([&] { return platform::read_stop_state(peer.Pid()) == platform::stop_state::stopped; },
+                            kExitMs));
+        constexpr std::uint32_t kPatienceMs = 200;
+        std::uint32_t longest_asked = 0;
+        s.SetLockPatience([&](std::uint32_t waited_ms) {
+            longest_asked = std::max(longest_asked, waited_ms);
+            return waited_ms < kPatienceMs;
+        });
+        Watchdog dog(90);
+        FifoReserveError why = FifoReserveError::None;
+        EXPECT_EQ(s.Reserve(1000, 64, why), nullptr);
+        EXPECT_EQ(why, FifoReserveError::NoLock);
+        EXPECT_TRUE(s.LockGivenUp());
+        EXPECT_GE(longest_asked, kPatienceMs);
+        // The holder, as the mutex names it.
+        const std::uint32_t tid = s.LockHolder();
+        EXPECT_EQ(platform::process_of_thread(tid), static_cast<std::uint32_t>(peer.Pid()));
+        EXPECT_EQ(platform::read_stop_state(tid), platform::stop_state::stopped);
+        // What cannot lock changes nothing: the reservation is still ours.
+        s.Commit(5);
+        std::uint32_t index = 0;
+        EXPECT_EQ(s.Take(1000, index, 5), nullptr);
+
+        ::kill(peer.Pid(), SIGCONT);
+        EXPECT_EQ(peer.ReadLine(kExitMs), "unlocked");
+        EXPECT_EQ(peer.Wait(kExitMs), 0);
+        s.Commit(5);
+        EXPECT_EQ(s.Take(1000, index, 5), held);
+        s.Release(index);
+        EXPECT_EQ(s.LockHolder(), 0u);
     }
     EXPECT_TRUE(ShmLeftovers(name).empty());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -663,6 +664,78 @@ TEST(FifoRing, AChangeBetweenSpinAndSleepIsSeenWithoutSleeping) {
         }
         EXPECT_TRUE(ShmLeftovers(name).empty());
     }
+}
+
+// A commit or release sets its waiter's event only after it has let go of
+// the mutex, so the set may come late: after the waiter's time-out ended,
+// or even during a later wait. The hook holds the peer's wake-up back
+// there. Nothing is lost: the waiter whose time-out ended takes the entry in
+// its last try; a late set wakes a later waiter that then only looks again
+// and finds nothing; and the next commit still wakes the waiter after it.
+TEST(FifoRing, AWakeUpHeldBackPastTheWaitersTimeOutLosesNothing) {
+    using clock = std::chrono::steady_clock;
+    const std::string name = UniqueName("latewake");
+    {
+        Ring r(name, 64 << 10);
+        ASSERT_TRUE(r.opened);
+        FifoStream peer(name, true);
+        ASSERT_TRUE(peer.OpenShared(64 << 10, kFifoInitialSlots));
+        std::atomic<bool> hook_reached{false};
+        std::atomic<bool> let_wake{false};
+        peer.TEST_SetWaitHook([&](FifoStream::WaitStage stage) {
+            if (stage != FifoStream::WaitStage::BeforeWake || hook_reached.exchange(true))
+                return;
+            while (!let_wake.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const auto reader_asleep = [&] { return r.header().reader_waiting == 1; };
+
+        // 1. The waiter sleeps only once the commit has let go of the mutex
+        // and holds its set back, so its wait can end by its time-out alone.
+        std::atomic<bool> at_sleep{false};
+        r.stream->TEST_SetWaitHook([&](FifoStream::WaitStage stage) {
+            if (stage != FifoStream::WaitStage::BeforeSleep || at_sleep.exchange(true))
+                return;
+            while (!hook_reached.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        constexpr std::uint32_t kShortMs = 200;
+        std::uint32_t index = 0;
+        unsigned char* got = nullptr;
+        std::thread waiter([&] { got = r.stream->Take(kShortMs, index, 0); });
+        ASSERT_TRUE(stream_test::WaitFor([&] { return at_sleep.load(); }, kLongWaitMs / 2));
+        ASSERT_NE(peer.TryReserve(16), nullptr);
+        std::thread committer([&] { peer.Commit(0); });
+        waiter.join();
+        r.stream->TEST_SetWaitHook({});
+        ASSERT_TRUE(hook_reached.load()) << "the commit found no waiter";
+        ASSERT_NE(got, nullptr) << "the entry committed during the wait was lost";
+        r.stream->Release(index);
+
+        // 2. The late set lands during the next wait: that waiter wakes, looks
+        // again and, finding nothing, returns well before its time-out.
+        const auto start = clock::now();
+        std::thread second([&] { got = r.stream->Take(kLongWaitMs, index, 0); });
+        ASSERT_TRUE(stream_test::WaitFor(reader_asleep, kLongWaitMs / 2));
+        let_wake.store(true);
+        committer.join();
+        second.join();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_LT(clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));
+
+        // 3. The next commit wakes the next waiter as ever.
+        std::thread third([&] { got = r.stream->Take(kLongWaitMs, index, 0); });
+        ASSERT_TRUE(stream_test::WaitFor(reader_asleep, kLongWaitMs / 2));
+        const auto put_at = clock::now();
+        ASSERT_NE(peer.TryReserve(16), nullptr);
+        peer.Commit(0);
+        third.join();
+        EXPECT_NE(got, nullptr);
+        EXPECT_LT(clock::now() - put_at, std::chrono::milliseconds(kLongWaitMs / 2));
+        r.stream->Release(index);
+        peer.TEST_SetWaitHook({});
+    }
+    EXPECT_TRUE(ShmLeftovers(name).empty());
 }
 
 // A stopping process interrupts its streams: a take or reserve that is

@@ -6,6 +6,9 @@
 //   wake    NAME SIZE              one Take of up to 60 s; prints its ms
 //   endwait NAME SIZE              TakeOrEnd until ended; prints the count
 //   hold    NAME SIZE              takes the stream's mutex and sleeps
+//   stophold NAME SIZE             takes the stream's mutex and stops itself
+//                                  (SIGSTOP); once continued, lets go,
+//                                  prints "unlocked" and ends cleanly
 //   open    NAME SIZE              opens; prints "opened" or the error text
 //   wreck   NAME SIZE              takes a block, reserves one, then dies by
 //                                  SIGKILL inside the mutex, leaving ring
@@ -163,6 +166,16 @@ int main(int argc, char** argv) {
             return 1;
         Say("locked");
         std::this_thread::sleep_for(std::chrono::seconds(60));
+        return 0;
+    }
+    if (mode == "stophold") {
+        vazodirud::SysLock lock(s.LockName().c_str());
+        if (!lock.Lock())
+            return 1;
+        Say("locked");
+        ::raise(SIGSTOP);
+        lock.Unlock();
+        Say("unlocked");
         return 0;
     }
     return 64;
