@@ -252,9 +252,17 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
 
     // The module's buffers and blocks hold pictures of the request's size
     // in 4:2:0; the encoder must read no other.
-    if (param->sourceWidth != head.width || param->sourceHeight != head.height ||
-        param->internalCsp != X265_CSP_I420)
+    if (param->sourceWidth != head.width || param->sourceHeight != head.height)
         throw smart::module_error(tag, "encode opts change the picture size");
+    if (param->internalCsp != X265_CSP_I420) {
+        // The library's names end with a null.
+        constexpr int named = sizeof x265_source_csp_names / sizeof x265_source_csp_names[0] - 1;
+        std::string text = "encode opts change the colour format";
+        if (param->internalCsp >= 0 && param->internalCsp < named)
+            text += std::string(" to ") + x265_source_csp_names[param->internalCsp];
+        text += " (the module feeds 4:2:0)";
+        throw smart::module_error(tag, text.c_str());
+    }
     if (param->fpsNum == 0 || param->fpsDenom == 0)
         throw smart::module_error(tag, "frame rate with a zero term");
     // The pictures handed over always hold 12-bit samples; the library

@@ -701,8 +701,21 @@ bool encode_job::finish() {
         error += (error.empty() ? "" : "; ") + count_of(result_.units_out, "access unit", "access units") +
                  " came back for " + count_of(fed_, "picture", "pictures") + " fed" +
                  (expected.empty() ? "" : " (" + expected + ")");
-    } else if (!error.empty() && !write_failed_.load())
-        error += "; " + output_path_ + " holds all " + count_of(fed_, "picture", "pictures") + " fed";
+    } else if (!error.empty() && !write_failed_.load()) {
+        if (result_.units_out != 0)
+            error += "; " + output_path_ + " holds all " + count_of(fed_, "picture", "pictures") + " fed";
+        else if (!created_output())
+            error += "; nothing was written to " + output_path_;
+        else {
+            // The job fails and its own file got no unit: removed here, not
+            // left to settle_output, so that the text says what became of it.
+            // Named where it was made, which a symbolic link given leads to.
+            out_.reset();
+            const bool removed = platform::remove_made_file(made_output_);
+            error += "; nothing was written and " + made_output_.made_path +
+                     (removed ? " was removed" : std::string(" cannot be removed: ") + std::strerror(errno));
+        }
+    }
     if (!stopped)
         error += (error.empty() ? "" : "; ") + fatal_;
     else if (spawned_ && result_.worker_exit_code != 0)

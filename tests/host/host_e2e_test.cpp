@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -542,15 +543,27 @@ TEST_F(HostTest, RawInputOfGivenSizeAndATruncatedOne) {
         make_picture(w, h, k, pic);
         all.insert(all.end(), pic.begin(), pic.end());
     }
+    const std::string raw = dir_.file("clip.yuv"), hevc = dir_.file("out.hevc");
+    const std::string earlier = "bytes from before the job";
     struct row {
         const char* what;
         std::size_t bytes;
-        bool succeeds;
+        bool output_existed;
+        std::uint64_t whole; // pictures encoded and written
+        std::string says;    // in the error; empty: the job succeeds
     };
-    for (const row& r : {row{"four whole pictures", all.size(), true},
-                         row{"the last one cut short", all.size() - 100, false}}) {
+    const std::vector<row> rows = {
+        {"four whole pictures", all.size(), false, 4, ""},
+        {"the last one cut short", all.size() - 100, false, 3, hevc + " holds all 3 pictures fed"},
+        {"shorter than one picture", pic.size() - 100, false, 0, "nothing was written and " + hevc + " was removed"},
+        {"shorter than one picture, into a file that was there", pic.size() - 100, true, 0,
+         "nothing was written to " + hevc},
+    };
+    for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string raw = dir_.file("clip.yuv"), hevc = dir_.file("out.hevc");
+        std::filesystem::remove(hevc);
+        if (r.output_existed)
+            std::ofstream(hevc, std::ios::binary) << earlier;
         std::FILE* f = std::fopen(raw.c_str(), "wb");
         std::fwrite(all.data(), 1, r.bytes, f);
         std::fclose(f);
@@ -563,14 +576,21 @@ TEST_F(HostTest, RawInputOfGivenSizeAndATruncatedOne) {
         options.option_text = "--preset ultrafast";
         options.progress = false;
         vctl::job_result result;
-        EXPECT_EQ(vctl::run_encode_job(*source, hevc, options, result), r.succeeds) << result.error;
+        EXPECT_EQ(vctl::run_encode_job(*source, hevc, options, result), r.says.empty()) << result.error;
         // The whole pictures before a cut are encoded and written all the same.
-        const std::uint64_t whole = r.succeeds ? 4 : 3;
-        EXPECT_EQ(result.pictures_in, whole);
-        EXPECT_EQ(result.units_out, whole);
-        if (!r.succeeds) {
+        EXPECT_EQ(result.pictures_in, r.whole);
+        EXPECT_EQ(result.units_out, r.whole);
+        if (!r.says.empty()) {
             EXPECT_NE(result.error.find("input ends inside a picture"), std::string::npos) << result.error;
-            EXPECT_NE(result.error.find("holds all 3 pictures fed"), std::string::npos) << result.error;
+            EXPECT_NE(result.error.find(r.says), std::string::npos) << result.error;
+        }
+        // A job that wrote nothing leaves a file that was there as it was,
+        // and none of its own.
+        if (r.whole == 0) {
+            EXPECT_EQ(std::filesystem::exists(hevc), r.output_existed);
+            if (r.output_existed) {
+                EXPECT_EQ(read_file(hevc), earlier);
+            }
         }
     }
 }
