@@ -260,7 +260,7 @@ encoder_setup setup_encoder_param(const x265_api* api, x265_param* param, const 
         std::string text = "encode opts change the colour format";
         if (param->internalCsp >= 0 && param->internalCsp < named)
             text += std::string(" to ") + x265_source_csp_names[param->internalCsp];
-        text += " (the module feeds 4:2:0)";
+        text += "; the module feeds 4:2:0 only";
         throw smart::module_error(tag, text.c_str());
     }
     if (param->fpsNum == 0 || param->fpsDenom == 0)

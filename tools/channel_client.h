@@ -157,6 +157,7 @@ public:
     vazodirud::FifoStream& replies() { return *reply_; }
     vazodirud::FifoStream& requests() { return *request_; }
     vazodirud::FifoStream& controls() { return *control_; }
+    const vazodirud::FifoStream& controls() const { return *control_; }
 
 private:
     bool send_block(vazodirud::FifoStream& stream, std::int32_t commit_tag, const void* head, std::size_t head_len,

@@ -24,6 +24,7 @@
 #include "output_file.h"
 #include "picture_source.h"
 #include "process_list.h"
+#include "shared_names.h"
 #include "thread_services.h"
 #include "wakeable_input.h"
 #include "worker_process.h"
@@ -213,6 +214,9 @@ private:
     // " (the worker, pid N, is stopped)" while a started worker is stopped
     // or traced; empty otherwise.
     std::string stopped_note() const;
+    // Whether process pid maps the channel's control stream, as the worker
+    // serving it does.
+    bool serves_channel(std::uint32_t pid) const;
     std::string worker_gone() const;
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
@@ -864,20 +868,31 @@ std::string encode_job::lock_failure() const {
     const std::string held_for = std::to_string((h.waited_ms + 500) / 1000) + " s";
     if (h.pid == 0)
         return "gave up waiting for " + lock + " after " + held_for;
-    // A started worker's channel and module streams are held by it and us
-    // alone; an attached one's channel may be held by other controllers too.
+    // The worker maps the channel's control stream. An attached one's
+    // channel streams may be held by other controllers too, which map it as
+    // well; its module streams by it and us alone.
     const bool module_stream = h.stream == input_name_ || h.stream == output_name_;
     const std::string pid = "pid " + std::to_string(h.pid);
     std::string who = "process " + std::to_string(h.pid);
-    if (h.pid != own_process_id() && spawned_)
-        who = "the worker (" + pid + ")";
-    else if (h.pid != own_process_id() && module_stream)
-        who = "the worker serving channel " + options_.channel + " (" + pid + ")";
+    if (h.pid != own_process_id() && (spawned_ || module_stream) && serves_channel(h.pid))
+        who = spawned_ ? "the worker (" + pid + ")" : "the worker serving channel " + options_.channel + " (" + pid + ")";
     if (h.stopped)
         return who + " was stopped while it held " + lock;
     if (h.traced)
         return who + " was stopped by a tracer while it held " + lock;
     return who + " held " + lock + " for " + held_for;
+}
+
+bool encode_job::serves_channel(std::uint32_t pid) const {
+    if (!channel_open_)
+        return false;
+    const std::string control = std::string(platform::kSharedObjectDirectory) +
+                                platform::map_shared_name(platform::ObjectKind::memory,
+                                                          channel_.controls().SharedDataName());
+    std::vector<platform::mapped_file> files;
+    if (!platform::read_mapped_files(pid, files))
+        return false;
+    return std::any_of(files.begin(), files.end(), [&](const platform::mapped_file& f) { return f.path == control; });
 }
 
 std::string encode_job::stopped_note() const {

@@ -371,7 +371,7 @@ TEST(CheckWithLibrary, RefusalsNameTheOptionAsWritten) {
         {"--log-level none --profile main", {{"--profile main", "the 12-bit encoder cannot make this profile"}}},
         {"--log-level none -P main10 --profile main12", {}},
         {"--input-csp i444",
-         {{"--input-csp i444", "the encode module refuses it (encode opts change the colour format to i444 (the module feeds 4:2:0))"}}},
+         {{"--input-csp i444", "the encode module refuses it (encode opts change the colour format to i444; the module feeds 4:2:0 only)"}}},
     };
     for (const library_case& c : cases) {
         SCOPED_TRACE(c.text);

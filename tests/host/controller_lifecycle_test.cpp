@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "host_test_support.h"
+#include "process_list.h"
 
 using namespace host_test;
 
@@ -631,6 +632,137 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
         s.wait_end();
     }
 }
+
+// A peer stopped while it holds the lock of the job's input stream, as a
+// debugger, kill -STOP or a frozen cgroup may stop one: a process of the
+// test's own takes the stream's mutex and stops itself, and the worker is
+// stopped too. The controller stays in charge: it gives the wait up after
+// its --timeout, or at a second termination signal, ends a worker it started
+// (with all of its group), keeps every access unit that came back, names the
+// stopped holder and exits with 1. An attached worker is left as it is and,
+// once continued, serves the next job.
+struct stopped_holder_case {
+    const char* name;
+    bool attached;
+    // Ended by its --timeout, else by two SIGTERMs.
+    bool by_timeout;
+};
+
+void PrintTo(const stopped_holder_case& c, std::ostream* os) { *os << c.name; }
+
+class StoppedLockHolderTest : public ControllerLifecycleTest,
+                              public ::testing::WithParamInterface<stopped_holder_case> {};
+
+// The module input stream of channel, as the worker named it.
+std::string module_input_of(const std::string& channel) {
+    const std::string infix = channel + "-in", suffix = "_Lock";
+    for (const std::string& object : leftover_objects(infix)) {
+        const std::size_t at = object.find(infix);
+        if (object.size() > suffix.size() && object.compare(object.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return object.substr(at, object.size() - suffix.size() - at);
+    }
+    return {};
+}
+
+// Whether the main thread of pid sleeps on a futex: a mutex or an event.
+bool sleeps_on_a_futex(int pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/wchan").find("futex") != std::string::npos;
+}
+
+// Whether a signal sent to pid waits, not yet taken by the process.
+bool has_pending_signal(int pid, int signal_number) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("ShdPnd:");
+    return at != std::string::npos &&
+           (std::strtoull(status.c_str() + at + 7, nullptr, 16) & (1ull << (signal_number - 1))) != 0;
+}
+
+TEST_P(StoppedLockHolderTest, ControllerEndsWithinItsBoundsAndNamesTheHolder) {
+    const stopped_holder_case& k = GetParam();
+    const std::string clip = clip_bytes(4);
+    const std::string c = channel_for("held");
+    const std::string hevc = dir_.file("out.hevc"), err = dir_.file("err"), said = dir_.file("holder.out");
+    worker_session server;
+    if (k.attached) {
+        std::string error;
+        ASSERT_TRUE(server.start(c, error)) << error;
+    }
+    std::vector<std::string> args = ctl(c, "-", hevc, k.by_timeout ? std::vector<std::string>{"--timeout", "3"}
+                                                                     : std::vector<std::string>{});
+    if (k.attached)
+        args = {VELLCORE_CTL_PATH, "--attach", c, "--opts", kFastOptions, "--timeout", k.by_timeout ? "3" : "600",
+                "-", hevc};
+    producer_pipe pipe;
+    vctl::worker_process tool;
+    ASSERT_TRUE(start_on_pipe(tool, pipe, args, err));
+    ASSERT_TRUE(pipe.write(clip, kJobMs)) << read_file(err);
+    std::string input;
+    ASSERT_TRUE(wait_until(kJobMs, [&] { return !(input = module_input_of(c)).empty(); })) << read_file(err);
+
+    vctl::worker_process holder;
+    std::string error;
+    ASSERT_TRUE(holder.start(LOCK_HOLDER_PATH, {LOCK_HOLDER_PATH, input}, error, said)) << error;
+    ASSERT_TRUE(wait_for_text(said, "locked", kEndMs));
+    ASSERT_TRUE(wait_until(kEndMs, [&] {
+        return platform::read_stop_state(static_cast<std::uint32_t>(holder.pid())) == platform::stop_state::stopped;
+    }));
+    const int worker = k.attached ? server.process.pid() : process_with_argument(worker_arguments_of(c));
+    ASSERT_NE(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    // The next picture's room or commit needs the lock: the controller
+    // stops reading and sleeps on it.
+    std::string more;
+    for (int i = 0; i < 3; ++i)
+        more += clip.substr(stream_header_size(clip), kFrameHeader + kPictureBytes);
+    EXPECT_FALSE(pipe.write(more, kJobMs, [&] { return pipe.unread() > 0 && sleeps_on_a_futex(tool.pid()); }));
+    if (!k.by_timeout) {
+        ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+        // Two signals in one pending slot would count as one.
+        ASSERT_TRUE(wait_until(kEndMs, [&] { return !has_pending_signal(tool.pid(), SIGTERM); }));
+        ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+    }
+    const bool ended = tool.wait_exit(kJobMs);
+    // Whatever came of it, nothing stays stopped.
+    ::kill(holder.pid(), SIGCONT);
+    ::kill(worker, SIGCONT);
+    ASSERT_TRUE(ended) << "the controller is deaf to its " << (k.by_timeout ? "time-out" : "signals") << ": "
+                       << read_file(err);
+    const std::string text = read_file(err);
+    EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+    const std::string cause = k.by_timeout ? "process " + std::to_string(holder.pid()) +
+                                                 " was stopped while it held the lock of stream " + input
+                                           : std::string("interrupted again: the job was abandoned");
+    EXPECT_NE(text.find(cause), std::string::npos) << text;
+    const int written = units_written(text);
+    if (written > 0)
+        EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), written) << text;
+    else
+        EXPECT_FALSE(std::filesystem::exists(hevc)) << text;
+    ASSERT_TRUE(wait_for_text(said, "unlocked", kEndMs));
+    ASSERT_TRUE(holder.wait_exit(kEndMs));
+    EXPECT_EQ(holder.exit_code(), 0);
+    if (!k.attached) {
+        EXPECT_EQ(process_with_argument(worker_arguments_of(c)), 0) << "the started worker was left running";
+        return;
+    }
+    // Continued, the attached worker goes on serving.
+    const std::string next = dir_.file("next.y4m"), next_err = dir_.file("next.err");
+    write_y4m(next, kWidth, kHeight, 2);
+    EXPECT_EQ(run_program({VELLCORE_CTL_PATH, "--attach", c, "--stop-worker", "--opts", kFastOptions, next,
+                           dir_.file("next.hevc")},
+                          kJobMs, "", next_err),
+              0)
+        << read_file(next_err);
+    EXPECT_EQ(count_decoded_frames(dir_.file("next.hevc"), dir_.path()), 2);
+    server.wait_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedLockHolderTest,
+                         ::testing::Values(stopped_holder_case{"StartedByTimeout", false, true},
+                                           stopped_holder_case{"StartedBySecondSignal", false, false},
+                                           stopped_holder_case{"AttachedByTimeout", true, true},
+                                           stopped_holder_case{"AttachedBySecondSignal", true, false}),
+                         [](const ::testing::TestParamInfo<stopped_holder_case>& info) { return info.param.name; });
 
 // --attach to the channel of a worker that was killed idle says that nobody
 // serves it and removes what the killed worker left of the channel.

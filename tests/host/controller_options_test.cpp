@@ -168,7 +168,7 @@ TEST_F(ControllerOptions, RefusedBeforeAnythingStarts) {
         {"--bframes 17", "--bframes 17: x265 refuses it (max consecutive bframe count must be 16 or smaller)"},
         {"--preset fast --ctu 8", "--ctu 8: x265 refuses it (max cu size must be 16, 32, or 64)"},
         {"--aq-mode 5", "--aq-mode 5: x265 refuses it (Aq-Mode is out of range)"},
-        {"--input-csp i444", "--input-csp i444: the encode module refuses it (encode opts change the colour format to i444 (the module feeds 4:2:0))"},
+        {"--input-csp i444", "--input-csp i444: the encode module refuses it (encode opts change the colour format to i444; the module feeds 4:2:0 only)"},
         {"--aud out.hevc", "out.hevc: not an option"},
         {"--seek 3", "--seek 3: x265's command line reads this option itself"},
         {"-o x.hevc", "-o x.hevc: x265's command line reads this option itself"},
