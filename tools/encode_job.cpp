@@ -129,6 +129,18 @@ std::string module_stream_token() {
     return text;
 }
 
+// The file of a stream's control block, as /proc/PID/maps names it.
+std::string control_block_path(const vazodirud::FifoStream& stream) {
+    return std::string(platform::kSharedObjectDirectory) +
+           platform::map_shared_name(platform::ObjectKind::memory, stream.SharedDataName());
+}
+
+bool maps_file(std::uint32_t pid, const std::string& path) {
+    std::vector<platform::mapped_file> files;
+    return platform::read_mapped_files(pid, files) &&
+           std::any_of(files.begin(), files.end(), [&](const platform::mapped_file& f) { return f.path == path; });
+}
+
 std::string count_of(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -217,6 +229,10 @@ private:
     // Whether process pid maps the channel's control stream, as the worker
     // serving it does.
     bool serves_channel(std::uint32_t pid) const;
+    // The process beside us that holds the module's streams (before they
+    // exist, a started worker's channel): the worker, even behind a
+    // wrapper; 0 when none is seen.
+    std::uint32_t worker_seen() const;
     std::string worker_gone() const;
     bool request(std::uint32_t type, std::int32_t module_type, std::uint32_t sub_type, const void* payload,
                  std::size_t length, const char* what, reply_message& reply);
@@ -884,26 +900,36 @@ std::string encode_job::lock_failure() const {
 }
 
 bool encode_job::serves_channel(std::uint32_t pid) const {
-    if (!channel_open_)
-        return false;
-    const std::string control = std::string(platform::kSharedObjectDirectory) +
-                                platform::map_shared_name(platform::ObjectKind::memory,
-                                                          channel_.controls().SharedDataName());
-    std::vector<platform::mapped_file> files;
-    if (!platform::read_mapped_files(pid, files))
-        return false;
-    return std::any_of(files.begin(), files.end(), [&](const platform::mapped_file& f) { return f.path == control; });
+    return channel_open_ && maps_file(pid, control_block_path(channel_.controls()));
+}
+
+std::uint32_t encode_job::worker_seen() const {
+    // Only the worker and we hold the module's streams, and a started
+    // worker's channel.
+    std::string path;
+    if (input_)
+        path = control_block_path(*input_);
+    else if (spawned_ && channel_open_)
+        path = control_block_path(channel_.controls());
+    std::vector<std::uint32_t> ids;
+    if (path.empty() || !platform::list_process_ids(ids))
+        return 0;
+    for (const std::uint32_t pid : ids)
+        if (pid != own_process_id() && maps_file(pid, path))
+            return pid;
+    return 0;
 }
 
 std::string encode_job::stopped_note() const {
-    if (!spawned_ || !worker_.started())
+    const std::uint32_t pid = worker_seen();
+    if (pid == 0)
         return {};
-    const std::uint32_t pid = static_cast<std::uint32_t>(worker_.pid());
+    const std::string who = spawned_ ? "the worker" : "the worker serving channel " + options_.channel;
     switch (platform::read_stop_state(pid)) {
     case platform::stop_state::stopped:
-        return " (the worker, pid " + std::to_string(pid) + ", is stopped)";
+        return " (" + who + ", pid " + std::to_string(pid) + ", is stopped)";
     case platform::stop_state::traced:
-        return " (the worker, pid " + std::to_string(pid) + ", is stopped by a tracer)";
+        return " (" + who + ", pid " + std::to_string(pid) + ", is stopped by a tracer)";
     default:
         return {};
     }

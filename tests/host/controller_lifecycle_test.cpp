@@ -636,16 +636,19 @@ TEST_F(ControllerLifecycleTest, AttachedWorkerKilledOrStoppedEndsTheJobAtOnce) {
 // A peer stopped while it holds the lock of the job's input stream, as a
 // debugger, kill -STOP or a frozen cgroup may stop one: a process of the
 // test's own takes the stream's mutex and stops itself, and the worker is
-// stopped too. The controller stays in charge: it gives the wait up after
-// its --timeout, or at a second termination signal, ends a worker it started
-// (with all of its group), keeps every access unit that came back, names the
-// stopped holder and exits with 1. An attached worker is left as it is and,
-// once continued, serves the next job.
+// stopped too (or the worker alone is stopped, wherever it is). The
+// controller stays in charge: it gives the wait up after its --timeout, or
+// at a second termination signal, ends a worker it started (with all of its
+// group), keeps every access unit that came back, names the stopped holder
+// or worker and exits with 1. An attached worker is left as it is and, once
+// continued, serves the next job.
 struct stopped_holder_case {
     const char* name;
     bool attached;
     // Ended by its --timeout, else by two SIGTERMs.
     bool by_timeout;
+    // A peer of the test's own holds the lock; else only the worker stops.
+    bool holder = true;
 };
 
 void PrintTo(const stopped_holder_case& c, std::ostream* os) { *os << c.name; }
@@ -700,19 +703,22 @@ TEST_P(StoppedLockHolderTest, ControllerEndsWithinItsBoundsAndNamesTheHolder) {
     ASSERT_TRUE(wait_until(kJobMs, [&] { return !(input = module_input_of(c)).empty(); })) << read_file(err);
 
     vctl::worker_process holder;
-    std::string error;
-    ASSERT_TRUE(holder.start(LOCK_HOLDER_PATH, {LOCK_HOLDER_PATH, input}, error, said)) << error;
-    ASSERT_TRUE(wait_for_text(said, "locked", kEndMs));
-    ASSERT_TRUE(wait_until(kEndMs, [&] {
-        return platform::read_stop_state(static_cast<std::uint32_t>(holder.pid())) == platform::stop_state::stopped;
-    }));
+    if (k.holder) {
+        std::string error;
+        ASSERT_TRUE(holder.start(LOCK_HOLDER_PATH, {LOCK_HOLDER_PATH, input}, error, said)) << error;
+        ASSERT_TRUE(wait_for_text(said, "locked", kEndMs));
+        ASSERT_TRUE(wait_until(kEndMs, [&] {
+            return platform::read_stop_state(static_cast<std::uint32_t>(holder.pid())) ==
+                   platform::stop_state::stopped;
+        }));
+    }
     const int worker = k.attached ? server.process.pid() : process_with_argument(worker_arguments_of(c));
     ASSERT_NE(worker, 0);
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-    // The next picture's room or commit needs the lock: the controller
-    // stops reading and sleeps on it.
+    // The next picture's room or commit needs the lock, or the stopped
+    // worker's input fills: the controller stops reading and sleeps.
     std::string more;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 1000; ++i)
         more += clip.substr(stream_header_size(clip), kFrameHeader + kPictureBytes);
     EXPECT_FALSE(pipe.write(more, kJobMs, [&] { return pipe.unread() > 0 && sleeps_on_a_futex(tool.pid()); }));
     if (!k.by_timeout) {
@@ -723,24 +729,34 @@ TEST_P(StoppedLockHolderTest, ControllerEndsWithinItsBoundsAndNamesTheHolder) {
     }
     const bool ended = tool.wait_exit(kJobMs);
     // Whatever came of it, nothing stays stopped.
-    ::kill(holder.pid(), SIGCONT);
+    if (k.holder)
+        ::kill(holder.pid(), SIGCONT);
     ::kill(worker, SIGCONT);
     ASSERT_TRUE(ended) << "the controller is deaf to its " << (k.by_timeout ? "time-out" : "signals") << ": "
                        << read_file(err);
     const std::string text = read_file(err);
     EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
-    const std::string cause = k.by_timeout ? "process " + std::to_string(holder.pid()) +
-                                                 " was stopped while it held the lock of stream " + input
-                                           : std::string("interrupted again: the job was abandoned");
-    EXPECT_NE(text.find(cause), std::string::npos) << text;
+    if (!k.by_timeout)
+        EXPECT_NE(text.find("interrupted again: the job was abandoned"), std::string::npos) << text;
+    else if (k.holder)
+        EXPECT_NE(text.find("process " + std::to_string(holder.pid()) + " was stopped while it held the lock of stream " +
+                            input),
+                  std::string::npos)
+            << text;
+    else // stopped inside a lock of its own or outside: either way named
+        EXPECT_TRUE(text.find("pid " + std::to_string(worker)) != std::string::npos &&
+                    text.find(" stopped") != std::string::npos)
+            << text;
     const int written = units_written(text);
     if (written > 0)
         EXPECT_EQ(count_decoded_frames(hevc, dir_.path()), written) << text;
     else
         EXPECT_FALSE(std::filesystem::exists(hevc)) << text;
-    ASSERT_TRUE(wait_for_text(said, "unlocked", kEndMs));
-    ASSERT_TRUE(holder.wait_exit(kEndMs));
-    EXPECT_EQ(holder.exit_code(), 0);
+    if (k.holder) {
+        ASSERT_TRUE(wait_for_text(said, "unlocked", kEndMs));
+        ASSERT_TRUE(holder.wait_exit(kEndMs));
+        EXPECT_EQ(holder.exit_code(), 0);
+    }
     if (!k.attached) {
         EXPECT_EQ(process_with_argument(worker_arguments_of(c)), 0) << "the started worker was left running";
         return;
@@ -761,7 +777,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppedLockHolderTest,
                          ::testing::Values(stopped_holder_case{"StartedByTimeout", false, true},
                                            stopped_holder_case{"StartedBySecondSignal", false, false},
                                            stopped_holder_case{"AttachedByTimeout", true, true},
-                                           stopped_holder_case{"AttachedBySecondSignal", true, false}),
+                                           stopped_holder_case{"AttachedBySecondSignal", true, false},
+                                           stopped_holder_case{"StartedWorkerAloneByTimeout", false, true, false},
+                                           stopped_holder_case{"AttachedWorkerAloneByTimeout", true, true, false}),
                          [](const ::testing::TestParamInfo<stopped_holder_case>& info) { return info.param.name; });
 
 // --attach to the channel of a worker that was killed idle says that nobody
