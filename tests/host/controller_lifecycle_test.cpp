@@ -445,7 +445,12 @@ TEST_F(ControllerLifecycleTest, WorkerKilledAfterTheTimeoutLeavesNothing) {
     EXPECT_TRUE(stopping) << "no stop for the stalled worker: " << read_file(err);
     ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
     EXPECT_EQ(tool.exit_code(), 1);
-    EXPECT_NE(read_file(err).find("timed out waiting for room in stream"), std::string::npos) << read_file(err);
+    // Stopped inside the input stream's lock (one stop in several), the
+    // wait for that lock is what times out.
+    const std::string text = read_file(err);
+    EXPECT_TRUE(text.find("timed out waiting for room in stream") != std::string::npos ||
+                text.find("was stopped while it held the lock of stream") != std::string::npos)
+        << text;
 }
 
 // A second controller told to start a worker on a channel in use refuses at
