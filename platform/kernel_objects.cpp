@@ -203,6 +203,8 @@ std::string describe_object_error(int error) {
         return "too many open files in the system";
     case ENOSPC:
         return "no space left on /dev/shm";
+    case ETIMEDOUT:
+        return "another process holds the object's opening or closing step (stopped?)";
     default:
         return std::strerror(error);
     }
@@ -239,6 +241,8 @@ bool object_is_held(ObjectKind kind, std::string_view name) { return detail::nam
 ObjectAccess object_access(ObjectKind kind, std::string_view name) { return detail::named_object_access(kind, name); }
 
 bool remove_unheld_object(ObjectKind kind, std::string_view name) { return detail::unlink_unheld(kind, name); }
+
+void set_gate_patience(GatePatience patience) { detail::set_gate_patience(std::move(patience)); }
 
 void remember_objects_left_to_others() { detail::remember_objects_left_to_others(); }
 

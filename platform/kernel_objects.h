@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,8 +58,26 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 // Words for why a call below failed, from its last_error(): the limit or the
 // resource behind the common causes ("a file-size limit below the size of
 // the shared memory", "too many open files", "no space left on /dev/shm"),
-// the system's own words for the rest.
+// the system's own words for the rest; ETIMEDOUT is an open that gave up on a
+// stopped process (see set_gate_patience).
 std::string describe_object_error(int error);
+
+// Every open and close of a named object, and remove_unheld_object, takes a
+// short exclusive step on the object's file that no other process's open or
+// close can share. A process stopped inside that step (SIGSTOP, a debugger,
+// a frozen cgroup) holds up everyone else's. None set, the default: that wait
+// lasts as long as it takes. Set: a wait that finds the step taken retries in
+// naps of a few milliseconds and asks patience(waited_ms) about every 50 ms;
+// when it answers false the wait is given up. Then an open of a named object
+// fails with ETIMEDOUT and makes or changes nothing; a close lets go of the
+// object without learning whether it was the last holder, so its file may
+// stay until a later opener finds it unheld or remove_unheld_object removes
+// it (it counts as left to others, see below); remove_unheld_object returns
+// false. The patience runs on the waiting thread. For a process that must
+// stay in charge of stopped peers. Set before other threads open or close
+// objects, and replaced (an empty one clears it) only then.
+using GatePatience = std::function<bool(std::uint32_t waited_ms)>;
+void set_gate_patience(GatePatience patience);
 
 enum class WaitResult { object_0, abandoned, timeout, failed };
 
@@ -103,7 +122,8 @@ bool remove_unheld_object(ObjectKind kind, std::string_view name);
 // its reaping), and so not be their last holder by a hair. Once asked, every
 // object this process closes while others hold it is remembered; the removal
 // then waits up to grace_ms for those holds to go and removes each object
-// nobody holds, as remove_unheld_object does. Off by default: a process that
+// nobody holds, as remove_unheld_object does. So is every object whose close
+// gave up its wait (see set_gate_patience). Off by default: a process that
 // serves for long keeps no list. The removal returns how many it removed.
 void remember_objects_left_to_others();
 std::size_t remove_objects_left_to_others(std::uint32_t grace_ms);

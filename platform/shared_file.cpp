@@ -1,7 +1,9 @@
 #include "shared_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +35,49 @@ int ofd_lock(int fd, short type, off_t byte, bool wait) {
 }
 
 void unlock(int fd, off_t byte) { ofd_lock(fd, F_UNLCK, byte, false); }
+
+// A patience's gate wait naps between tries, from the first nap up to the
+// longest, and asks the patience once per step of waiting.
+constexpr auto kFirstGateNap = std::chrono::milliseconds(1);
+constexpr auto kLongestGateNap = std::chrono::milliseconds(10);
+constexpr auto kGatePatienceStep = std::chrono::milliseconds(50);
+
+GatePatience& gate_patience() {
+    static GatePatience* patience = new GatePatience;  // never destroyed: closes run at exit
+    return *patience;
+}
+
+std::uint32_t whole_ms(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
+}
+
+// A blocking lock hears neither a time-out nor a signal (a retried EINTR),
+// and a holder that is stopped never lets go; so with a patience the gate is
+// tried in naps instead, and the patience says when to stop.
+int wait_gate_patiently(int fd, const GatePatience& patience) {
+    const auto start = std::chrono::steady_clock::now();
+    auto nap = kFirstGateNap;
+    std::chrono::steady_clock::duration next_ask = kGatePatienceStep;
+    for (;;) {
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, kLongestGateNap);
+        if (int e = ofd_lock(fd, F_WRLCK, kGateByte, false); e != EAGAIN) return e;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited < next_ask) continue;
+        if (!patience(whole_ms(waited))) return ETIMEDOUT;
+        next_ask = waited + kGatePatienceStep;
+    }
+}
+
+// 0 once fd holds the gate, else the errno; ETIMEDOUT when the patience gave
+// up on its holder.
+int take_gate(int fd) {
+    const GatePatience& patience = gate_patience();
+    if (!patience) return ofd_lock(fd, F_WRLCK, kGateByte, true);
+    const int e = ofd_lock(fd, F_WRLCK, kGateByte, false);
+    return e == EAGAIN ? wait_gate_patiently(fd, patience) : e;
+}
 
 // A holding lock of another open file description on fd's object. Our own
 // description's locks never conflict with themselves, so they do not count.
@@ -116,7 +161,7 @@ bool unlink_mapped_unheld(const std::string& mapped) {
     // Read-write: the locks below are write locks.
     const int fd = open_existing_own(mapped, O_RDWR);
     if (fd < 0) return false;
-    const bool unlinked = ofd_lock(fd, F_WRLCK, kGateByte, true) == 0 && still_named(fd, mapped) &&
+    const bool unlinked = take_gate(fd) == 0 && still_named(fd, mapped) &&
                           ofd_lock(fd, F_WRLCK, kHoldByte, false) == 0 && ::shm_unlink(mapped.c_str()) == 0;
     close_keep_errno(fd);  // drops both locks
     return unlinked;
@@ -222,7 +267,9 @@ bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, 
             errno = EACCES;
             return false;
         }
-        if (int e = ofd_lock(f.fd, F_WRLCK, kGateByte, true); e != 0) {
+        if (int e = take_gate(f.fd); e != 0) {
+            // Even a file made just now stays: whoever holds its gate has it
+            // open and will judge it.
             ::close(f.fd);
             errno = e;
             return false;
@@ -259,8 +306,10 @@ void close_shared_file(SharedFile& f) {
     if (f.fd < 0) return;
     int saved = errno;
     drop_view(f);
-    if (!f.mapped.empty() && ofd_lock(f.fd, F_WRLCK, kGateByte, true) == 0) {
-        if (ofd_lock(f.fd, F_WRLCK, kHoldByte, false) == 0) {
+    // Without the gate it is not known to be the last: a later opener finds
+    // it unheld and makes it new, or a remover takes it away.
+    if (!f.mapped.empty()) {
+        if (take_gate(f.fd) == 0 && ofd_lock(f.fd, F_WRLCK, kHoldByte, false) == 0) {
             if (still_named(f.fd, f.mapped)) ::shm_unlink(f.mapped.c_str());
         } else {
             remember_if_asked(f.mapped);
@@ -270,6 +319,8 @@ void close_shared_file(SharedFile& f) {
     f = SharedFile{};
     errno = saved;
 }
+
+void set_gate_patience(GatePatience patience) { gate_patience() = std::move(patience); }
 
 bool held_by_others(const SharedFile& f) {
     return f.fd >= 0 && !f.mapped.empty() && others_hold(f.fd);

@@ -13,6 +13,9 @@
 // and then downgrades to shared. Otherwise it joins the holders; the
 // initialiser held the gate, so the object is complete. A closer that can
 // take byte 1 exclusively under the gate is the last holder and unlinks.
+//
+// The gate is waited for without a bound, unless a patience is set: then it
+// is tried in short naps and the patience decides when to give up.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +39,23 @@ struct SharedFile {
 // exactly that, an existing one smaller than that is refused (EINVAL).
 // `map` maps the whole file into `base`. `init` runs on a new object only,
 // before any other process can see it; it may fail (returns false).
-// False with errno set on failure; `out` is then empty.
+// False with errno set on failure; `out` is then empty. ETIMEDOUT: the
+// gate was given up, and nothing was made or changed.
 bool open_shared_file(ObjectKind kind, std::string_view name, std::size_t size, bool map,
                       const std::function<bool(void* base)>& init, SharedFile& out);
 
-// Unmaps, drops this holder and unlinks the file when it was the last.
+// Unmaps, drops this holder and unlinks the file when it was the last. When
+// the gate is given up it only lets go: whether it was the last is left to a
+// later opener or remover, and the object is remembered as one left to others.
 void close_shared_file(SharedFile& f);
 
+// How long every gate wait of this process may last; see set_gate_patience
+// in kernel_objects.h. Empty: without a bound.
+using GatePatience = std::function<bool(std::uint32_t waited_ms)>;
+void set_gate_patience(GatePatience patience);
+
 // From now on, every named object that close_shared_file leaves to other
-// holders is remembered, for remove_left_objects.
+// holders, or closes without its gate, is remembered, for remove_left_objects.
 void remember_objects_left_to_others();
 
 // Waits up to grace_ms for the objects remembered so far to lose their other
@@ -68,7 +79,8 @@ ObjectAccess named_object_access(ObjectKind kind, std::string_view name);
 
 // Unlinks the named object when nobody holds it, deciding under the gate as
 // a closer does: an opener that came first holds it and keeps it, one that
-// comes after finds no file and makes a new object. True when it unlinked.
+// comes after finds no file and makes a new object. True when it unlinked;
+// false also when the gate was given up.
 bool unlink_unheld(ObjectKind kind, std::string_view name);
 
 }  // namespace platform::detail

@@ -12,15 +12,23 @@
 //   read-memory MEMORY SIZE BYTE   open MEMORY; exit 0 when it was opened (not
 //                                   created) and every byte is BYTE, 2 when
 //                                   it was created here, 1 on a mismatch
+//   stop-in-gate KIND NAME         take the gate byte of the object file of
+//                                   KIND (e, m or s) and NAME (making the
+//                                   file when there is none), stop itself
+//                                   (SIGSTOP); once continued let go, exit 0
 //
 // Exit 3 for a bad command line or an object that could not be had.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "c_memory.h"
+#include "shared_names.h"
 #include "sys_event.h"
 #include "sys_lock.h"
 #include "sys_mem.h"
@@ -36,6 +44,31 @@ namespace {
 int set_ready(const char* name) {
     vazodirud::SysEvent ready(name);
     return ready.Set() ? 0 : 3;
+}
+
+// The byte of an object file that every open and close locks for its step.
+constexpr off_t kGateByte = 0;
+
+bool lock_gate(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kGateByte;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// A holder stopped inside an open or close, as a debugger or a frozen cgroup
+// leaves one; the test sees the stop and continues it.
+int stop_in_gate(const char* kind, const char* name) {
+    const auto object_kind = static_cast<platform::ObjectKind>(kind[0]);
+    const std::string path = platform::shared_object_path(object_kind, name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || !lock_gate(fd, F_WRLCK)) return 3;
+    if (::raise(SIGSTOP) != 0) return 3;
+    const bool unlocked = lock_gate(fd, F_UNLCK);
+    ::close(fd);
+    return unlocked ? 0 : 3;
 }
 
 }  // namespace
@@ -95,5 +128,6 @@ int main(int argc, char** argv) {
             if (mem.Ptr()[i] != static_cast<unsigned char>(byte)) return 1;
         return 0;
     }
+    if (cmd == "stop-in-gate" && argc == 4 && std::strlen(argv[2]) == 1) return stop_in_gate(argv[2], argv[3]);
     return 3;
 }

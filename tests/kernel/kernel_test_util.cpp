@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +75,33 @@ bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit) 
             std::string w;
             std::getline(f, w);
             return w.find("futex") != std::string::npos;
+        },
+        limit);
+}
+
+bool wait_stopped(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (r == pid) return WIFSTOPPED(status);
+        if (r < 0 && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool wait_until_in_lock_wait(pid_t tid, std::chrono::milliseconds limit) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    return wait_until(
+        [&] {
+            // "number arg1 arg2 ..." while in a system call; fcntl's second
+            // argument is the command.
+            std::ifstream f(path);
+            std::string number, fd, command;
+            if (!(f >> number >> fd >> command)) return false;
+            return std::strtol(number.c_str(), nullptr, 10) == SYS_fcntl &&
+                   std::strtol(command.c_str(), nullptr, 16) == F_OFD_SETLKW;
         },
         limit);
 }

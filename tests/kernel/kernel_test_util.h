@@ -32,6 +32,14 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // when it does not within the limit.
 bool wait_until_in_futex(pid_t pid, pid_t tid, std::chrono::milliseconds limit);
 
+// True once the child has stopped (SIGSTOP), false when it ends or does not
+// stop within the limit.
+bool wait_stopped(pid_t pid, std::chrono::milliseconds limit);
+
+// True once the thread `tid` of this process sleeps in a blocking wait for a
+// file lock (fcntl F_OFD_SETLKW), false when it does not within the limit.
+bool wait_until_in_lock_wait(pid_t tid, std::chrono::milliseconds limit);
+
 // True once the thread `tid` of this process sleeps (in any wait), false
 // when it does not within the limit.
 bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit);
