@@ -10,6 +10,7 @@
 #include <x265.h>
 
 #include "encode_job.h"
+#include "kernel_objects.h"
 #include "option_text.h"
 #include "picture_source.h"
 #include "standard_descriptors.h"
@@ -253,6 +254,12 @@ int main(int argc, char** argv) {
         {SIGINT, SIGTERM, SIGHUP});
     options.interrupts = &interrupts;
     options.input_wake = &input_wake;
+    // A peer stopped inside its open or close of one of the channel's objects
+    // holds ours up no longer than a stream's lock would (see the job's lock
+    // patience): the time-out, or a second termination signal.
+    platform::set_gate_patience([limit_ms = options.stall_timeout_ms](std::uint32_t waited_ms) {
+        return interrupts.load() < 2 && waited_ms < limit_ms;
+    });
 
     auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error, &input_wake);
     if (!source) {
