@@ -1,10 +1,13 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,60 @@ constexpr int kMaxLinks = 40;
 // make and remove it in between each time.
 constexpr int kMaxTries = 8;
 constexpr mode_t kNewFileMode = 0666;
+// The longest a write to a reader waits for room before it asks whether to
+// give up.
+constexpr int kRoomStepMs = 100;
+// A pipe that poll finds writable has a free buffer, and a free buffer takes
+// a write of up to PIPE_BUF bytes whole: a piece that size never waits.
+constexpr std::size_t kPipePiece = PIPE_BUF;
+
+enum class reader_kind { none, pipe, socket };
+
+reader_kind reader_of(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return reader_kind::none;
+    if (S_ISFIFO(st.st_mode))
+        return reader_kind::pipe;
+    if (S_ISSOCK(st.st_mode))
+        return reader_kind::socket;
+    return reader_kind::none;
+}
+
+// Until fd has room, or tells of an error or a reader gone, which the write
+// then reports as it is. False with errno set, EINTR once give_up holds at a
+// moment without room.
+bool wait_for_room(int fd, const std::function<bool()>& give_up) {
+    pollfd room{fd, POLLOUT, 0};
+    // First a look without waiting: a reader that keeps up is never asked
+    // about, and gets whole writes.
+    int step_ms = 0;
+    for (;;) {
+        const int ready = ::poll(&room, 1, step_ms);
+        if (ready > 0) {
+            if ((room.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return false;
+            }
+            return true;
+        }
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready == 0 && give_up && give_up()) {
+            errno = EINTR;
+            return false;
+        }
+        step_ms = kRoomStepMs;
+    }
+}
+
+// One write of what poll found room for: a pipe's piece, or as much as a
+// socket takes at once.
+ssize_t write_piece(int fd, reader_kind kind, const unsigned char* data, std::size_t left) {
+    if (kind == reader_kind::socket)
+        return ::send(fd, data, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::write(fd, data, std::min(left, kPipePiece));
+}
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
     int fd = -1;
@@ -163,6 +220,31 @@ bool remove_made_file(const output_file_facts& facts) {
         static_cast<std::uint64_t>(st.st_ino) != facts.made.inode)
         return true;
     return ::unlink(facts.made_path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool leads_to_reader(std::FILE* out) {
+    return out != nullptr && reader_of(::fileno(out)) != reader_kind::none;
+}
+
+bool write_to_reader(std::FILE* out, const void* data, std::size_t size, const std::function<bool()>& give_up) {
+    if (std::fflush(out) != 0)
+        return false;
+    const int fd = ::fileno(out);
+    const reader_kind kind = reader_of(fd);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        if (!wait_for_room(fd, give_up))
+            return false;
+        const ssize_t n = write_piece(fd, kind, bytes + done, size - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        // Another process with the file description may have made it
+        // non-blocking: then it is only a wait for room again.
+        else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 // that a FIFO without a reader holds the opener no longer than a wake_signal
 // (raised by whoever watches the termination signals) allows.
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "file_identity.h"
@@ -37,5 +39,22 @@ std::FILE* open_output_file(const std::string& path, const wake_signal& wake, ou
 // that very file and not one put in its place since. True when it is gone or
 // was never ours; false with errno set when it could not be removed.
 bool remove_made_file(const output_file_facts& facts);
+
+// Whether out leads to a reader that takes its bytes at its own pace: a pipe,
+// a FIFO or a socket, whose reader may stop and never read again, so that a
+// plain write to it could wait in the kernel for ever. Regular files,
+// terminals and devices do not.
+bool leads_to_reader(std::FILE* out);
+
+// Writes all of size bytes of data to out, which leads to a reader, without
+// any write waiting in the kernel longer than a step of 100 ms: room is
+// waited for with poll() in such steps, and give_up is asked at each moment
+// there is none. The descriptor stays blocking (its file description may be
+// shared with the user's shell). What out buffered is flushed first, as any
+// write would; a stream written only through here buffers nothing. We must be
+// the pipe's only writer. False with errno set: EINTR once give_up held, EPIPE
+// for a reader that went away (SIGPIPE ignored: a socket raises none), else
+// the write's errno. What was written until then stays written.
+bool write_to_reader(std::FILE* out, const void* data, std::size_t size, const std::function<bool()>& give_up);
 
 }  // namespace platform

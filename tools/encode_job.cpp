@@ -201,6 +201,11 @@ private:
     // that unit carries them. False, with the failure recorded, when the
     // output cannot be written.
     bool begin_output(const unsigned char* first_unit, std::uint32_t size);
+    // Writes to the output. A reader of a pipe or socket that stops reading
+    // holds the write only until the job is abandoned (or interrupted
+    // twice): then it gives up, which ends the writes but is not reported
+    // as a failure to write.
+    bool write_output(const unsigned char* data, std::size_t size);
     void join_collector();
     bool created_output() const { return made_output_.made.known; }
 
@@ -615,7 +620,7 @@ void encode_job::collect_output() {
         writing_.store(true);
         const unsigned char* unit = block + vellcore::picture_header_size;
         const bool written = !write_failed_.load() && (output_begun_ || begin_output(unit, payload)) &&
-                             std::fwrite(unit, 1, payload, out_.get()) == payload;
+                             write_output(unit, payload);
         const int write_errno = errno;
         last_output_ms_.store(platform::steady_ms());
         writing_.store(false);
@@ -652,8 +657,27 @@ bool encode_job::begin_output(const unsigned char* first_unit, std::uint32_t siz
     // does not repeat them in every keyframe; the first unit tells which.
     const bool carried = first_unit != nullptr && unit_carries_headers(first_unit, size, stream_headers_.data(),
                                                                        stream_headers_.size(), options_.annex_b);
-    return carried || stream_headers_.empty() ||
-           std::fwrite(stream_headers_.data(), 1, stream_headers_.size(), out_.get()) == stream_headers_.size();
+    return carried || stream_headers_.empty() || write_output(stream_headers_.data(), stream_headers_.size());
+}
+
+bool encode_job::write_output(const unsigned char* data, std::size_t size) {
+    // Files and terminals never wait on a reader for ever, and take the
+    // faster buffered path.
+    if (!platform::leads_to_reader(out_.get()))
+        return std::fwrite(data, 1, size, out_.get()) == size;
+    const auto abandoned = [this] { return abandoning_.load() || interrupts() >= 2; };
+    if (platform::write_to_reader(out_.get(), data, size, abandoned))
+        return true;
+    const int error = errno;
+    if (error == EINTR && abandoned()) {
+        // Nothing more is written. A second signal after the drain's reply
+        // finds the job waiting for us, not abandoning: abandoned from here.
+        write_failed_.store(true);
+        if (interrupts() >= 2)
+            fail("interrupted again: the job was abandoned");
+    }
+    errno = error;
+    return false;
 }
 
 bool encode_job::drain() {

@@ -787,6 +787,135 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppedLockHolderTest,
                                            stopped_holder_case{"AttachedWorkerAloneByTimeout", true, true, false}),
                          [](const ::testing::TestParamInfo<stopped_holder_case>& info) { return info.param.name; });
 
+// A reader of the output that stops reading, the pipe full: the first
+// termination signal still drains, the writes waiting on the reader, which
+// may resume and then gets every picture fed; a second signal abandons the
+// job however long the reader stays stopped. Then the controller ends with
+// exit 1 and the abandon message, its worker stopped and nothing of the job
+// left in /dev/shm. The reader is the test itself, which stops reading, or a
+// process that is stopped; the output is standard output or a FIFO named as
+// OUTPUT.
+TEST_F(ControllerLifecycleTest, ReaderOfTheOutputThatStopsReadingYieldsToASecondSignal) {
+    // Bounds of a test that fails only when the controller is stuck.
+    constexpr std::uint32_t kAbandonMs = 60000;
+    // What the reader takes before it stops: a few access units.
+    constexpr std::uintmax_t kReadBeforeStopping = 1u << 20;
+    struct row {
+        const char* what;
+        bool to_stdout;     // else the FIFO named as OUTPUT
+        bool reader_process; // else the test reads
+        bool second_signal;  // else the reader resumes after the first
+    };
+    const std::vector<row> rows = {
+        {"standard output, the test stops reading, a second signal", true, false, true},
+        {"a FIFO as OUTPUT, its reader stopped, a second signal", false, true, true},
+        {"standard output, its reader stopped, then continued after one signal", true, true, false},
+        {"a FIFO as OUTPUT, the test reads on after one signal", false, false, false},
+    };
+    const std::string clip = dir_.file("clip.y4m");
+    // Far more output than the pipe holds, and more pictures than the
+    // module's streams and the encoder hold once the pipe is full: the
+    // input has not ended when the signals come.
+    write_noise_y4m(clip, 320, 240, 200);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string c = channel_for("stopread");
+        const std::string fifo = dir_.file("out.fifo"), got = dir_.file("got.hevc"), err = dir_.file("err");
+        std::filesystem::remove(fifo);
+        std::filesystem::remove(got);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // The test's own ends of the FIFO: a reader, and a writer that only
+        // looks whether the pipe has room.
+        const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(read_end, 0) << std::strerror(errno);
+        int room_end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(room_end, 0) << std::strerror(errno);
+        std::string bytes;
+        // Reads what the pipe holds now; false at its end.
+        const auto read_some = [&] {
+            char buffer[1 << 16];
+            pollfd ready{read_end, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                return true;
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n > 0)
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+        };
+        vctl::worker_process reader;
+        std::string error;
+        if (r.reader_process) {
+            ASSERT_TRUE(reader.start("/bin/sh", {"/bin/sh", "-c", "exec cat < '" + fifo + "'"}, error, got)) << error;
+            ASSERT_TRUE(wait_until(kEndMs, [&] { return holds_open(reader.pid(), fifo); }));
+        }
+        const std::vector<std::string> job =
+            ctl(c, clip, r.to_stdout ? "-" : fifo, {"--opts", "--preset ultrafast --log-level none --qp 0"});
+        vctl::worker_process tool;
+        ASSERT_TRUE(r.to_stdout ? tool.start("/bin/sh", {"/bin/sh", "-c", "exec " + quoted(job) + "> '" + fifo + "'"},
+                                             error, "", err)
+                                : tool.start(job[0], job, error, "", err))
+            << error;
+        if (r.reader_process) {
+            ::close(read_end);
+            ASSERT_TRUE(wait_until(kJobMs, [&] {
+                std::error_code ec;
+                return std::filesystem::file_size(got, ec) >= kReadBeforeStopping && !ec;
+            })) << read_file(err);
+            reader.kill_now(SIGSTOP);
+            ASSERT_TRUE(wait_until(kEndMs, [&] {
+                return platform::read_stop_state(static_cast<std::uint32_t>(reader.pid())) ==
+                       platform::stop_state::stopped;
+            }));
+        } else {
+            ASSERT_TRUE(wait_until(kJobMs, [&] { return read_some() && bytes.size() >= kReadBeforeStopping; }))
+                << read_file(err);
+        }
+        // Full: the controller's next write waits on the reader.
+        ASSERT_TRUE(wait_until(kJobMs, [&] {
+            pollfd full{room_end, POLLOUT, 0};
+            return ::poll(&full, 1, 0) == 0;
+        })) << read_file(err);
+        ::close(room_end);
+        ASSERT_TRUE(tool.running()) << read_file(err);
+        ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+        ASSERT_TRUE(wait_until(kEndMs, [&] { return !has_pending_signal(tool.pid(), SIGTERM); }));
+        ASSERT_TRUE(wait_for_text(err, "interrupted: ending the input and draining", kEndMs)) << read_file(err);
+        if (r.second_signal) {
+            ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+            ASSERT_TRUE(tool.wait_exit(kAbandonMs))
+                << "the second signal did not end a write that waits on the reader: " << read_file(err);
+        }
+        // The reader reads on, to the end of the output.
+        if (r.reader_process) {
+            reader.kill_now(SIGCONT);
+            EXPECT_TRUE(reader.wait_exit(kJobMs));
+        } else {
+            EXPECT_TRUE(wait_until(kJobMs, [&] { return !read_some(); }));
+            ::close(read_end);
+            std::ofstream(got, std::ios::binary) << bytes;
+        }
+        ASSERT_TRUE(tool.wait_exit(kJobMs)) << read_file(err);
+        const std::string text = read_file(err);
+        EXPECT_EQ(tool.exit_code(), 1) << tool.describe_end() << text;
+        EXPECT_EQ(text.find("cannot write"), std::string::npos) << text;
+        if (r.second_signal) {
+            EXPECT_NE(text.find("interrupted again: the job was abandoned"), std::string::npos) << text;
+            const int written = units_written(text);
+            EXPECT_GT(written, 0) << text;
+            // Every unit said written, and at most a part of the one after.
+            const int decoded = count_decoded_frames(got, dir_.path());
+            EXPECT_GE(decoded, written) << text;
+            EXPECT_LE(decoded, written + 1) << text;
+        } else {
+            const std::string ended = "interrupted: the input was ended after ";
+            const std::size_t at = text.find(ended);
+            ASSERT_NE(at, std::string::npos) << text;
+            EXPECT_EQ(count_decoded_frames(got, dir_.path()), std::atoi(text.c_str() + at + ended.size())) << text;
+        }
+        EXPECT_EQ(process_with_argument(worker_arguments_of(c)), 0) << "the worker was left running";
+    }
+}
+
 // --attach to the channel of a worker that was killed idle says that nobody
 // serves it and removes what the killed worker left of the channel.
 TEST_F(ControllerLifecycleTest, AttachToAKilledWorkersChannelRemovesWhatItLeft) {
