@@ -767,7 +767,8 @@ bool encode_job::finish() {
     // A job without pictures leaves the stream headers alone, and only when
     // it succeeds: until then an existing output stays as it was.
     if (error.empty() && !output_begun_ && !(begin_output(nullptr, 0) && std::fflush(out_.get()) == 0))
-        error = "cannot write " + output_path_ + ": " + std::strerror(errno);
+        error = interrupts() >= 2 ? "interrupted again: the job was abandoned"
+                                  : "cannot write " + output_path_ + ": " + std::strerror(errno);
     result_.error = error;
     return error.empty();
 }

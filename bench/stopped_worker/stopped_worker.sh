@@ -68,14 +68,15 @@ find_worker() {  # the controller's child that runs the worker binary
 cleanup() {
   local f pid start
   exec 2>/dev/null
-  for pid in "${job_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  # Only the jobs and busy loops still running: a finished job's pid may be
+  # another process's now.
+  for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null; done
   for f in "$work"/*.pids; do
     [ -e "$f" ] || continue
     while read -r pid start; do
       alive_as "$pid" "$start" && { kill -CONT "$pid"; kill -KILL "$pid"; }
     done <"$f"
   done 2>/dev/null
-  for pid in "${busy_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   # Jobs cut short here leave their channels behind.
   find /dev/shm -maxdepth 1 -name "*stopbench-$$-*" -delete
   rm -rf "$work"
@@ -166,7 +167,8 @@ for i in $(seq "$jobs"); do
   run_job "$i" "$delay_us" &
   job_pids+=($!)
 done
-for pid in "${job_pids[@]}"; do wait "$pid"; done
+# Jobs that wait -n took are no children any more.
+for pid in "${job_pids[@]}"; do wait "$pid" 2>/dev/null; done
 echo "load while running: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 awk -v within="$within_us" -v t="$timeout_s" '
