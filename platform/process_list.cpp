@@ -134,6 +134,7 @@ struct stat_line {
     process_state state = process_state::gone;
     bool hidden = false;
     std::uint32_t group = 0;
+    char letter = '\0'; // the kernel's state letter, when read
 };
 
 stat_line read_stat_line(std::uint32_t pid, std::string* short_name) {
@@ -158,6 +159,7 @@ stat_line read_stat_line(std::uint32_t pid, std::string* short_name) {
     if (short_name)
         short_name->assign(stat, open + 1, close - open - 1);
     const char state = stat[close + 2];
+    out.letter = state;
     // 'Z' is a zombie; 'X' (dead) is only ever seen in passing.
     out.state = state == 'Z' || state == 'X' ? process_state::zombie : process_state::running;
     unsigned parent = 0, group = 0;
@@ -221,21 +223,12 @@ std::uint32_t process_of_thread(std::uint32_t tid) noexcept {
 
 stop_state read_stop_state(std::uint32_t id) noexcept {
     try {
-        std::string stat;
-        const int err = read_pid_file(id, "stat", stat);
-        if (err == ENOENT || err == ESRCH)
+        const stat_line line = read_stat_line(id, nullptr);
+        if (line.state == process_state::gone)
             return stop_state::gone;
-        const auto close = stat.rfind(')');
-        if (err != 0 || close == std::string::npos || close + 2 >= stat.size())
-            return stop_state::not_stopped;
-        switch (stat[close + 2]) {
-        case 'T':
-            return stop_state::stopped;
-        case 't':
-            return stop_state::traced;
-        default:
-            return stop_state::not_stopped;
-        }
+        return line.letter == 'T' ? stop_state::stopped
+               : line.letter == 't' ? stop_state::traced
+                                    : stop_state::not_stopped;
     } catch (const std::bad_alloc&) {
         return stop_state::not_stopped;
     }

@@ -41,7 +41,8 @@ bool group_has_live_process(std::uint32_t pgid) noexcept;
 
 // Whether a thread (or a process, by its id) is held up by a stop signal or
 // by a tracer, as the state letter of /proc/<id>/stat tells ('T' or 't').
-// Not stopped also for what cannot be read; gone for no such thread.
+// Not stopped for what we may not read; gone for no such thread (or no
+// state line to read).
 enum class stop_state { not_stopped, stopped, traced, gone };
 stop_state read_stop_state(std::uint32_t id) noexcept;
 

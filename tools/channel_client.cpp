@@ -100,7 +100,7 @@ std::shared_ptr<vazodirud::FifoStream> open_stream(const std::string& name, std:
             lock_patience::apply(patience, *stream);
         if (stream->OpenShared(size, vazodirud::kFifoInitialSlots))
             return stream;
-        error = stream->LockGivenUp() ? "gave up waiting for the lock of stream " + name
+        error = stream->LockGivenUp() ? lock_given_up_words(*stream)
                                       : "cannot open stream " + name + " (" + open_failure_cause(*stream) + ")";
     } catch (const std::exception& e) {
         error = "cannot open stream " + name + ": " + e.what();
@@ -119,10 +119,18 @@ void lock_patience::apply(const std::shared_ptr<lock_patience>& patience, vazodi
         [patience, &stream](std::uint32_t waited_ms) { return patience->keep_waiting(stream, waited_ms); });
 }
 
+bool within_wait_bounds(std::uint32_t waited_ms, std::uint32_t limit_ms, const std::atomic<unsigned>* interrupts) {
+    return waited_ms < limit_ms && (interrupts == nullptr || interrupts->load() < 2);
+}
+
+std::string lock_given_up_words(const vazodirud::FifoStream& stream) {
+    return "gave up waiting for the lock of stream " + stream.Name();
+}
+
 bool lock_patience::keep_waiting(const vazodirud::FifoStream& stream, std::uint32_t waited_ms) {
-    const bool interrupted = interrupts_ != nullptr && interrupts_->load() >= 2;
-    if (!given_up_.load() && !interrupted && waited_ms < limit_ms_)
+    if (!given_up_.load() && within_wait_bounds(waited_ms, limit_ms_, interrupts_))
         return true;
+    const bool interrupted = interrupts_ != nullptr && interrupts_->load() >= 2;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!given_up_.exchange(true)) {
         first_.stream = stream.Name();
@@ -179,7 +187,7 @@ unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, st
         if (block != nullptr)
             return block;
         if (why == vazodirud::FifoReserveError::NoLock) {
-            error = "gave up waiting for the lock of stream " + stream.Name();
+            error = lock_given_up_words(stream);
             return nullptr;
         }
         if (why != vazodirud::FifoReserveError::NoRoom) {
@@ -388,7 +396,7 @@ bool channel_client::send_block(vazodirud::FifoStream& stream, std::int32_t comm
         std::memcpy(block + head_len, payload, length);
     stream.Commit(commit_tag);
     if (stream.LockGivenUp()) {
-        error = "gave up waiting for the lock of stream " + stream.Name();
+        error = lock_given_up_words(stream);
         return false;
     }
     return true;
@@ -449,7 +457,7 @@ bool channel_client::take_reply(std::uint32_t tag, std::uint32_t timeout_ms, rep
             return ok;
         }
         if (reply_->LockGivenUp()) {
-            error = "gave up waiting for the lock of stream " + reply_->Name();
+            error = lock_given_up_words(*reply_);
             return false;
         }
         if (last_look) {

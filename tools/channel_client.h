@@ -181,6 +181,15 @@ unsigned char* reserve_on(vazodirud::FifoStream& stream, std::int32_t length, st
 // Why the stream's last open failed, in words.
 std::string open_failure_cause(const vazodirud::FifoStream& stream);
 
+// "gave up waiting for the lock of stream NAME": an operation on a stream
+// whose lock patience said no.
+std::string lock_given_up_words(const vazodirud::FifoStream& stream);
+
+// The bounds of the controller's waits on a peer that makes no progress:
+// within limit_ms, and before a second termination signal (interrupts may be
+// null: none are counted).
+bool within_wait_bounds(std::uint32_t waited_ms, std::uint32_t limit_ms, const std::atomic<unsigned>* interrupts);
+
 // For the text of an error reply that is a shared stream's memory error
 // ("580.00 1 SIZE"): when the file system behind the shared objects has less
 // room than streams of needed_bytes in all, what the two come to in words

@@ -268,6 +268,8 @@ private:
     // unit unless it carries them; and whether that has been done.
     std::vector<unsigned char> stream_headers_;
     bool output_begun_ = false;
+    // The output is a pipe, FIFO or socket, whose reader may stop reading.
+    bool output_to_reader_ = false;
     channel_client channel_;
     bool channel_open_ = false;
     std::uint32_t stream_size_ = 0;
@@ -345,6 +347,7 @@ bool encode_job::open_output() {
     if (to_stdout_) {
         // Flushed at the end like a file, but never closed: it is not ours.
         out_ = {stdout, [](std::FILE* f) { return std::fflush(f); }};
+        output_to_reader_ = platform::leads_to_reader(out_.get());
         return true;
     }
     // Made anew when it can be, so that a failed job knows whether the file
@@ -357,8 +360,10 @@ bool encode_job::open_output() {
     const platform::wake_signal& wake = options_.input_wake != nullptr ? *options_.input_wake : never_raised;
     out_.reset(platform::open_output_file(output_path_, wake, made_output_));
     const int error = errno;
-    if (out_)
+    if (out_) {
+        output_to_reader_ = platform::leads_to_reader(out_.get());
         return true;
+    }
     if (error == EINTR && wake.raised())
         return fail("interrupted before the output was opened");
     return fail((made_output_.existed ? "cannot write " : "cannot create ") + output_path_ + ": " +
@@ -544,8 +549,8 @@ void encode_job::feed() {
             [this, waiting_since] { return keep_feeding() && !worker_stalled(waiting_since); }, error);
         if (block == nullptr) {
             if (input_->LockGivenUp())
-                fail(wait_failure("feeding pictures", error));
-            else if (worker_stalled(waiting_since))
+                break; // told below
+            if (worker_stalled(waiting_since))
                 fail("feeding pictures: timed out waiting for room in stream " + input_->Name() + stopped_note());
             else if (keep_feeding())
                 fail("feeding pictures: " + error); // a block that never fits
@@ -557,10 +562,8 @@ void encode_job::feed() {
         if (!(options_.sixteen_bit_input ? source_.read_picture_16bit(y)
                                          : source_.read_picture(y, y + luma + luma / 4, y + luma))) {
             input_->CancelReservation();
-            if (input_->LockGivenUp()) {
-                fail(wait_failure("feeding pictures", "gave up waiting for the lock of stream " + input_->Name()));
-                break;
-            }
+            if (input_->LockGivenUp())
+                break; // told below
             // A read cut short by a termination signal, or by the end of the
             // output, is reported as what it is, below.
             if (!source_.error().empty() && interrupts() == 0 && !input_woken_.load())
@@ -568,16 +571,17 @@ void encode_job::feed() {
             break;
         }
         input_->Commit(kBlockTag);
-        if (input_->LockGivenUp()) {
-            fail(wait_failure("feeding pictures", "gave up waiting for the lock of stream " + input_->Name()));
-            break;
-        }
+        if (input_->LockGivenUp())
+            break; // told below
         ++fed_;
         meter_.update(fed_, false);
     }
     result_.pictures_in = fed_;
-    // Why the feeding stopped early, when it did; the worker's end abandons.
-    if (!worker_alive())
+    // Why the feeding stopped early, when it did; the worker's end, or a
+    // lock it kept too long, abandons.
+    if (input_->LockGivenUp())
+        fail(wait_failure("feeding pictures", lock_given_up_words(*input_)));
+    else if (!worker_alive())
         fail(worker_gone());
     else if (interrupts() > 0)
         fall_short("interrupted: the input was ended after " + count_of(fed_, "picture", "pictures"));
@@ -663,7 +667,7 @@ bool encode_job::begin_output(const unsigned char* first_unit, std::uint32_t siz
 bool encode_job::write_output(const unsigned char* data, std::size_t size) {
     // Files and terminals never wait on a reader for ever, and take the
     // faster buffered path.
-    if (!platform::leads_to_reader(out_.get()))
+    if (!output_to_reader_)
         return std::fwrite(data, 1, size, out_.get()) == size;
     const auto abandoned = [this] { return abandoning_.load() || interrupts() >= 2; };
     if (platform::write_to_reader(out_.get(), data, size, abandoned))

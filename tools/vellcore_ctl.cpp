@@ -9,6 +9,7 @@
 
 #include <x265.h>
 
+#include "channel_client.h"
 #include "encode_job.h"
 #include "kernel_objects.h"
 #include "option_text.h"
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
     // holds ours up no longer than a stream's lock would (see the job's lock
     // patience): the time-out, or a second termination signal.
     platform::set_gate_patience([limit_ms = options.stall_timeout_ms](std::uint32_t waited_ms) {
-        return interrupts.load() < 2 && waited_ms < limit_ms;
+        return vctl::within_wait_bounds(waited_ms, limit_ms, &interrupts);
     });
 
     auto source = vctl::open_picture_source(positional[0], width, height, fps_num, fps_den, error, &input_wake);
